@@ -1,0 +1,16 @@
+// A certificate chain with its private key, in the form a TLS endpoint presents.
+#pragma once
+
+#include <vector>
+
+#include "certs/openssl_ptr.h"
+
+namespace kelvo::certs {
+
+struct TLSCertificate {
+  // The leaf first, then any intermediates, in order.
+  std::vector<X509Ptr> chain;
+  EvpPkeyPtr key;
+};
+
+}  // namespace kelvo::certs

@@ -1,0 +1,61 @@
+// TLS client connections over OpenSSL.
+//
+//   net::TLSConfig cfg;
+//   cfg.serverName = "t1.example.com";
+//   cfg.certificates.push_back(std::move(identity));
+//   auto conn = net::DialTLS(ctx, "t1.example.com:443", cfg);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "certs/tls_certificate.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+
+namespace kelvo::net {
+
+// What a TLS client does. Shared read-only by every connection made from it.
+struct TLSConfig {
+  // Sent as SNI (unless it is an IP address) and checked against the
+  // server certificate's subject alternative names. Empty: the host of the
+  // dialled address serves.
+  std::string serverName;
+  // Client certificates; the first is presented when the server asks.
+  std::vector<certs::TLSCertificate> certificates;
+  // Trust roots: OpenSSL's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR).
+  bool insecureSkipVerify = false;
+  // 0 leaves the version at OpenSSL's default; e.g. TLS1_2_VERSION.
+  int minVersion = 0;
+  int maxVersion = 0;
+};
+
+// The state of a finished handshake.
+struct TLSState {
+  uint16_t version = 0;  // 771 for TLS 1.2, 772 for TLS 1.3
+  bool handshakeComplete = false;
+  std::string serverName;  // the SNI the client sent
+  bool peerVerified = false;
+};
+
+class TLSConn : public Conn {
+ public:
+  // Completes the handshake (returns at once when it is done already).
+  virtual Error handshake() = 0;
+  // Whether the verified peer certificate is valid for `host`.
+  virtual Error verifyHostname(const std::string& host) const = 0;
+  virtual TLSState state() const = 0;
+};
+
+using TLSConnPtr = std::unique_ptr<TLSConn>;
+
+// TCP connect and TLS handshake as one step; `options.timeout` bounds both.
+// On any failure nothing is left open.
+Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const TLSConfig& cfg,
+                           DialOptions options = {});
+
+}  // namespace kelvo::net
