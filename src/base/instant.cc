@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace kelvo {
 namespace {
@@ -34,8 +35,8 @@ std::string offsetText(int32_t offset, bool colon) {
 
 std::string dateTime(const CivilTime& c, char sep) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u",
-                static_cast<long long>(c.year), c.month, c.day, sep, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year),
+                c.month, c.day, sep, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -70,25 +71,45 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
+Instant Instant::utc(SysNanos t) {
+  auto secs = floor<seconds>(t);
+  return Instant{secs.time_since_epoch().count(), static_cast<uint32_t>((t - secs).count()), 0,
+                 "UTC"};
+}
+
 Instant Instant::local(SysNanos t) {
-  time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+  Instant out = utc(t);
+  time_t secs = static_cast<time_t>(out.unixSeconds);
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return Instant{t, static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+  out.offsetSeconds = static_cast<int32_t>(tm.tm_gmtoff);
+  out.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return out;
+}
+
+SysNanos Instant::sysTime() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (unixSeconds > kMax) {
+    return SysNanos::max();
+  }
+  if (unixSeconds < -kMax) {
+    return SysNanos::min();
+  }
+  return SysNanos(seconds(unixSeconds) + nanoseconds(nanos));
 }
 
 CivilTime civil(const Instant& t) {
-  SysNanos shifted = t.time + seconds(t.offsetSeconds);
-  auto day = floor<days>(shifted);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<nanoseconds> hms{shifted - day};
+  int64_t local = t.unixSeconds + t.offsetSeconds;
+  int64_t dayNumber = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secOfDay = local - dayNumber * 86400;
+  std::chrono::year_month_day ymd{std::chrono::sys_days(days(static_cast<days::rep>(dayNumber)))};
   return CivilTime{static_cast<int>(ymd.year()),
                    static_cast<unsigned>(ymd.month()),
                    static_cast<unsigned>(ymd.day()),
-                   static_cast<unsigned>(hms.hours().count()),
-                   static_cast<unsigned>(hms.minutes().count()),
-                   static_cast<unsigned>(hms.seconds().count()),
-                   static_cast<uint32_t>(hms.subseconds().count())};
+                   static_cast<unsigned>(secOfDay / 3600),
+                   static_cast<unsigned>(secOfDay / 60 % 60),
+                   static_cast<unsigned>(secOfDay % 60),
+                   t.nanos};
 }
 
 std::string formatV(const Instant& t) {
@@ -162,12 +183,13 @@ Result<Instant> parseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
     return Error::make("parsing time \"" + std::string(s) + "\": value out of range");
   }
-  SysNanos wall = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                  std::chrono::minutes(minute) + seconds(second) + nanoseconds(nanos);
+  int64_t wall =
+      static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 +
+      hour * 3600 + minute * 60 + second;
   if (offset == 0) {
-    return Instant::utc(wall);
+    return Instant{wall, nanos, 0, "UTC"};
   }
-  return Instant{wall - seconds(offset), offset, ""};
+  return Instant{wall - offset, nanos, offset, ""};
 }
 
 std::string formatLogTime(const Instant& t) {

@@ -20,21 +20,42 @@ namespace kelvo {
 
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Seconds and nanoseconds since the Unix epoch, so that every date a secrets
+// file can name (years 0 to 9999) is representable; 64-bit nanoseconds end in 2262.
 struct Instant {
-  SysNanos time{};
+  int64_t unixSeconds = kZeroUnixSeconds;
+  uint32_t nanos = 0;  // 0..999999999
   // Seconds east of UTC.
   int32_t offsetSeconds = 0;
   // Zone abbreviation for the %v form ("UTC", "CET"); empty prints the offset.
   std::string zone = "UTC";
 
-  static Instant utc(SysNanos t) { return Instant{t, 0, "UTC"}; }
+  // The zero instant, January 1 of year 1, 00:00:00 UTC: what an unset time reads as.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+  static Instant utc(SysNanos t);
+  static Instant utcSeconds(int64_t unixSeconds) { return Instant{unixSeconds, 0, 0, "UTC"}; }
   // `t` in the machine's local zone (offset and abbreviation from the C library).
   static Instant local(SysNanos t);
   static Instant nowLocal() { return local(std::chrono::system_clock::now()); }
 
-  bool isZero() const { return time == SysNanos{}; }
-  friend bool operator==(const Instant& a, const Instant& b) { return a.time == b.time; }
-  friend auto operator<=>(const Instant& a, const Instant& b) { return a.time <=> b.time; }
+  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  // Nanoseconds since the epoch, saturated at the ends of the 64-bit range.
+  SysNanos sysTime() const;
+  // The same instant shown in another zone.
+  Instant in(int32_t offset, std::string zoneName) const {
+    return Instant{unixSeconds, nanos, offset, std::move(zoneName)};
+  }
+
+  friend bool operator==(const Instant& a, const Instant& b) {
+    return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos;
+  }
+  friend auto operator<=>(const Instant& a, const Instant& b) {
+    if (auto c = a.unixSeconds <=> b.unixSeconds; c != 0) {
+      return c;
+    }
+    return a.nanos <=> b.nanos;
+  }
 };
 
 // Parts of the instant's wall-clock time in its own zone.

@@ -11,7 +11,7 @@
 namespace kelvo {
 namespace {
 
-constexpr std::string_view kLevelWords[] = {"DEBUG", "INFO",  "WARN", "ERROR",
+constexpr std::string_view kLevelWords[] = {"DEBUG",  "INFO",  "WARN", "ERROR",
                                             "DPANIC", "PANIC", "FATAL"};
 
 template <class... Ts>
@@ -27,11 +27,21 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -63,7 +73,9 @@ Field Field::boolean(std::string key, bool value) { return Field(std::move(key),
 Field Field::bytes(std::string key, std::string value) {
   return Field(std::move(key), Bytes{std::move(value)});
 }
-Field Field::time(std::string key, Instant value) { return Field(std::move(key), std::move(value)); }
+Field Field::time(std::string key, Instant value) {
+  return Field(std::move(key), std::move(value));
+}
 Field Field::error(Error value, std::string key) { return Field(std::move(key), std::move(value)); }
 Field Field::proto(std::string key, const google::protobuf::Message& value) {
   return Field(std::move(key), &value);
@@ -72,28 +84,27 @@ Field Field::proto(std::string key, const google::protobuf::Message& value) {
 void Field::render(std::string& out) const {
   appendJsonString(out, key_);
   out += ": ";
-  std::visit(Overloaded{
-                 [&](const std::string& v) { appendJsonString(out, v); },
-                 [&](int64_t v) { out += std::to_string(v); },
-                 [&](uint64_t v) { out += std::to_string(v); },
-                 [&](bool v) { out += v ? "true" : "false"; },
-                 [&](const Bytes& v) { appendJsonString(out, base64Encode(v.data)); },
-                 [&](const Instant& v) { appendJsonString(out, formatLogTime(v)); },
-                 [&](const Error& v) {
-                   appendJsonString(out, v.text());
-                   std::string verbose = v.verbose();
-                   if (verbose != v.text()) {
-                     out += ", ";
-                     appendJsonString(out, key_ + "Verbose");
-                     out += ": ";
-                     appendJsonString(out, verbose);
-                   }
-                 },
-                 [&](const google::protobuf::Message* v) {
-                   appendJsonString(out, v->ShortDebugString());
-                 },
-             },
-             value_);
+  std::visit(
+      Overloaded{
+          [&](const std::string& v) { appendJsonString(out, v); },
+          [&](int64_t v) { out += std::to_string(v); },
+          [&](uint64_t v) { out += std::to_string(v); },
+          [&](bool v) { out += v ? "true" : "false"; },
+          [&](const Bytes& v) { appendJsonString(out, base64Encode(v.data)); },
+          [&](const Instant& v) { appendJsonString(out, formatLogTime(v)); },
+          [&](const Error& v) {
+            appendJsonString(out, v.text());
+            std::string verbose = v.verbose();
+            if (verbose != v.text()) {
+              out += ", ";
+              appendJsonString(out, key_ + "Verbose");
+              out += ": ";
+              appendJsonString(out, verbose);
+            }
+          },
+          [&](const google::protobuf::Message* v) { appendJsonString(out, v->ShortDebugString()); },
+      },
+      value_);
 }
 
 struct Logger::Core {
@@ -154,8 +165,7 @@ Logger Logger::with(std::initializer_list<Field> fields) const {
 
 bool Logger::enabled(Level level) const { return level >= core_->minLevel; }
 
-void Logger::log(Level level, std::string_view message,
-                 std::initializer_list<Field> fields) const {
+void Logger::log(Level level, std::string_view message, std::initializer_list<Field> fields) const {
   if (!enabled(level)) {
     return;
   }

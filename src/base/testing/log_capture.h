@@ -21,16 +21,7 @@ class LogCapture {
  public:
   explicit LogCapture(Level minLevel = Level::Debug,
                       Instant now = Instant::utc(SysNanos(std::chrono::seconds(1609840800))))
-      : state_(std::make_shared<State>()) {
-    auto state = state_;
-    logger_ = Logger::create(
-        [state](std::string_view line) {
-          std::lock_guard lock(state->mu);
-          state->lines.emplace_back(line);
-          state->cv.notify_all();
-        },
-        [now] { return now; }, minLevel);
-  }
+      : state_(std::make_shared<State>()), logger_(makeLogger(state_, now, minLevel)) {}
 
   const Logger& logger() const { return logger_; }
 
@@ -76,6 +67,17 @@ class LogCapture {
     std::condition_variable cv;
     std::vector<std::string> lines;
   };
+
+  static Logger makeLogger(std::shared_ptr<State> state, Instant now, Level minLevel) {
+    return Logger::create(
+        [state](std::string_view line) {
+          std::lock_guard lock(state->mu);
+          state->lines.emplace_back(line);
+          state->cv.notify_all();
+        },
+        [now] { return now; }, minLevel);
+  }
+
   std::shared_ptr<State> state_;
   Logger logger_;
 };

@@ -42,7 +42,7 @@ MATCHER_P(ErrorText, m, "has error text " + ::testing::DescribeMatcher<std::stri
   return ::testing::ExplainMatchResult(m, e.text(), result_listener);
 }
 
-MATCHER_P(HasValue, m, "has value " + ::testing::DescribeMatcher<decltype(arg.value())>(m)) {
+MATCHER_P(HasValue, m, "has a value that matches") {
   if (!arg.ok()) {
     *result_listener << "error: " << arg.error().text();
     return false;
