@@ -28,6 +28,13 @@ struct IoResult {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// An operation on a connection or listener that this side has closed:
+// "use of closed network connection".
+const Error& errConnClosed();
+// A read or write still blocked at its deadline: "i/o timeout", with
+// `timeout()` and `temporary()` true.
+const Error& errDeadlineExceeded();
+
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,16 @@
 #include "base/error.h"
 #include "certs/tls_certificate.h"
 #include "net/conn.h"
+#include "net/fd.h"
 #include "net/tcp.h"
 
 namespace kelvo::net {
+
+// Internal to DialTLS: the OpenSSL context a configuration was built into.
+struct TLSContextCache {
+  std::mutex mu;
+  certs::SslCtxPtr ctx;  // ABSL_GUARDED_BY(mu)
+};
 
 // What a TLS client does. Shared read-only by every connection made from it.
 struct TLSConfig {
@@ -32,6 +40,11 @@ struct TLSConfig {
   // 0 leaves the version at OpenSSL's default; e.g. TLS1_2_VERSION.
   int minVersion = 0;
   int maxVersion = 0;
+
+  // The OpenSSL context built from the fields above on the first dial and
+  // reused by every later one, so a dial does not reload trust roots. Change
+  // no field once the configuration has been dialled with.
+  std::shared_ptr<TLSContextCache> cache = std::make_shared<TLSContextCache>();
 };
 
 // The state of a finished handshake.
@@ -42,6 +55,9 @@ struct TLSState {
   bool peerVerified = false;
 };
 
+// One thread may read while another writes; `close` may come from any thread
+// and wakes both. Closing sends the TLS close-notify unless a write is in
+// progress or the session has failed.
 class TLSConn : public Conn {
  public:
   // Completes the handshake (returns at once when it is done already).
@@ -52,6 +68,11 @@ class TLSConn : public Conn {
 };
 
 using TLSConnPtr = std::unique_ptr<TLSConn>;
+
+// The server side over an accepted socket: runs the handshake with `ctx`
+// (which the caller configures: certificate, client-certificate checks,
+// versions) before `deadline`. On failure the socket is closed.
+Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline = std::nullopt);
 
 // TCP connect and TLS handshake as one step; `options.timeout` bounds both.
 // On any failure nothing is left open.

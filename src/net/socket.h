@@ -1,0 +1,119 @@
+// Internals shared by the TCP and TLS connections: the closing protocol of a
+// socket used by several threads, deadline waits and the connect itself.
+// Not part of the module's interface.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/conn.h"
+#include "net/fd.h"
+#include "net/tcp.h"
+
+namespace kelvo::net::detail {
+
+// A socket that one thread may close while others are blocked on it.
+//
+// `close()` shuts the socket down at once, which wakes every blocked call,
+// but the descriptor itself is released only when the last operation in
+// flight has left: closing it earlier would let the number be reused by an
+// unrelated open while a poll or recv still names it.
+class SharedSocket {
+ public:
+  explicit SharedSocket(Fd fd) : fd_(std::move(fd)), raw_(fd_.get()) {}
+
+  // The descriptor for one operation, or -1 once closed. Pair with `leave()`.
+  int enter();
+  void leave();
+  // Shuts the socket down and releases it once idle; false when already closed.
+  bool close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Valid for the object's lifetime, for addresses and options only.
+  int raw() const { return raw_; }
+
+ private:
+  std::mutex mu_;
+  Fd fd_;  // ABSL_GUARDED_BY(mu_)
+  const int raw_;
+  int inflight_ = 0;  // ABSL_GUARDED_BY(mu_)
+  std::atomic<bool> closed_{false};
+};
+
+// Holds an operation slot of a SharedSocket for a scope.
+class OpGuard {
+ public:
+  explicit OpGuard(SharedSocket& s) : s_(s), fd_(s.enter()) {}
+  ~OpGuard() {
+    if (fd_ >= 0) {
+      s_.leave();
+    }
+  }
+  OpGuard(const OpGuard&) = delete;
+  OpGuard& operator=(const OpGuard&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  SharedSocket& s_;
+  int fd_;
+};
+
+// A deadline that may be changed from another thread; none by default.
+class AtomicDeadline {
+ public:
+  void set(Deadline d) {
+    ns_.store(d ? d->time_since_epoch().count() : kNone, std::memory_order_release);
+  }
+  Deadline get() const {
+    auto v = ns_.load(std::memory_order_acquire);
+    if (v == kNone) {
+      return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(v));
+  }
+
+ private:
+  static constexpr auto kNone = std::chrono::steady_clock::duration::max().count();
+  std::atomic<std::chrono::steady_clock::duration::rep> ns_{kNone};
+};
+
+// Wakes a poll when a context is cancelled: an eventfd signalled from a stop
+// callback on the context's token.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const Context& ctx);
+  int fd() const { return efd_.get(); }
+
+ private:
+  Fd efd_;
+  // Declared after efd_ so it is destroyed first: the callback writes to efd_.
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+// Waits until `fd` is ready for `events` (POLLERR/POLLHUP count as ready, so
+// the following call reports the cause). Fails with errTimeout() at the
+// deadline, or with errContextCanceled() when `wakeFd` (if >= 0) fires.
+Error waitFd(int fd, short events, Deadline deadline, int wakeFd = -1);
+
+// "ip:port" or "[v6]:port" of a socket's own or peer address.
+std::string localAddress(int fd);
+std::string peerAddress(int fd);
+
+// Resolves and connects, trying every address in turn; the socket comes back
+// non-blocking with TCP_NODELAY and the keep-alive options set.
+Result<Fd> connectSocket(const std::string& address, const DialOptions& options, Deadline deadline,
+                         const CancelWaker& waker, const Context& ctx);
+
+Error setBlocking(int fd, bool blocking);
+
+Deadline deadlineFrom(std::chrono::nanoseconds timeout);
+
+}  // namespace kelvo::net::detail

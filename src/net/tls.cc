@@ -1,0 +1,423 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <climits>
+#include <cstring>
+
+#include "certs/openssl_ptr.h"
+#include "net/socket.h"
+
+namespace kelvo::net {
+
+namespace {
+
+using certs::opensslError;
+using detail::OpGuard;
+
+bool isIPAddress(const std::string& host) {
+  in6_addr buf;
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+// Chain-verification failures are reported by OpenSSL as a bare "certificate
+// verify failed"; the verify result names the actual reason.
+Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
+  Error err = sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
+                  ? Error::make(savedErrno != 0 ? std::strerror(savedErrno)
+                                                : "connection closed during handshake")
+                  : opensslError("tls handshake failed");
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    err = Error::make(err.text() + " (" + X509_verify_cert_error_string(verify) + ")");
+  }
+  return err;
+}
+
+class TLSConnImpl final : public TLSConn {
+ public:
+  TLSConnImpl(Fd fd, certs::SslPtr ssl, std::string serverName)
+      : sock_(std::move(fd)),
+        ssl_(std::move(ssl)),
+        serverName_(std::move(serverName)),
+        local_(detail::localAddress(sock_.raw())),
+        remote_(detail::peerAddress(sock_.raw())) {}
+
+  // Drives the handshake on the non-blocking socket; `wakeFd` (if >= 0)
+  // ends it with the context's error.
+  Error runHandshake(Deadline deadline, int wakeFd) {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return errConnClosed();
+    }
+    for (;;) {
+      int sslErr;
+      int savedErrno;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_do_handshake(ssl_.get());
+        if (ret == 1) {
+          return {};
+        }
+        savedErrno = errno;
+        sslErr = SSL_get_error(ssl_.get(), ret);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          return sock_.closed() ? errConnClosed() : handshakeError(ssl_.get(), sslErr, savedErrno);
+        }
+      }
+      short events = sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (Error err = detail::waitFd(op.fd(), events, deadline, wakeFd); !err.ok()) {
+        return sock_.closed() ? errConnClosed() : err;
+      }
+    }
+  }
+
+  IoResult read(char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    if (len == 0) {
+      return {};
+    }
+    // SSL_read takes an int; larger requests are simply served in part.
+    len = std::min(len, static_cast<size_t>(INT_MAX));
+    for (;;) {
+      size_t got = 0;
+      int sslErr;
+      Error err;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
+        if (ret == 1) {
+          return {got, {}};
+        }
+        sslErr = SSL_get_error(ssl_.get(), ret);
+        if (sslErr == SSL_ERROR_SSL || sslErr == SSL_ERROR_SYSCALL) {
+          failed_ = true;
+          err = ioError("read", sslErr, errno);
+        }
+      }
+      if (sock_.closed()) {
+        return {0, errConnClosed()};
+      }
+      if (sslErr == SSL_ERROR_ZERO_RETURN) {
+        return {0, errEOF()};
+      }
+      if (!err.ok()) {
+        return {0, err};
+      }
+      short events = sslErr == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      if (Error werr = detail::waitFd(op.fd(), events, readDeadline_.get()); !werr.ok()) {
+        return {0, sock_.closed() ? errConnClosed() : werr};
+      }
+    }
+  }
+
+  IoResult write(const char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    {
+      std::lock_guard lock(mu_);
+      writing_ = true;
+    }
+    struct Done {
+      TLSConnImpl* self;
+      ~Done() {
+        std::lock_guard lock(self->mu_);
+        self->writing_ = false;
+      }
+    } done{this};
+
+    size_t total = 0;
+    while (total < len) {
+      size_t wrote = 0;
+      int sslErr;
+      Error err;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
+        if (ret == 1) {
+          total += wrote;
+          continue;
+        }
+        sslErr = SSL_get_error(ssl_.get(), ret);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          err = ioError("write", sslErr, errno);
+        }
+      }
+      if (sock_.closed()) {
+        return {total, errConnClosed()};
+      }
+      if (!err.ok()) {
+        return {total, err};
+      }
+      short events = sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (Error werr = detail::waitFd(op.fd(), events, writeDeadline_.get()); !werr.ok()) {
+        return {total, sock_.closed() ? errConnClosed() : werr};
+      }
+    }
+    return {total, {}};
+  }
+
+  Error close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) {
+        return {};
+      }
+      closing_ = true;
+      // One close-notify, without waiting for the peer's. Not in the middle of
+      // a write (it would interleave with a partly sent record) nor after a
+      // fatal error (OpenSSL forbids it).
+      if (!writing_ && !failed_ && SSL_is_init_finished(ssl_.get())) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+      }
+    }
+    sock_.close();
+    return {};
+  }
+
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+
+  Error setDeadline(Deadline d) override {
+    readDeadline_.set(d);
+    writeDeadline_.set(d);
+    return {};
+  }
+  Error setReadDeadline(Deadline d) override {
+    readDeadline_.set(d);
+    return {};
+  }
+  Error setWriteDeadline(Deadline d) override {
+    writeDeadline_.set(d);
+    return {};
+  }
+  int fd() const override { return sock_.closed() ? -1 : sock_.raw(); }
+
+  Error handshake() override {
+    {
+      std::lock_guard lock(mu_);
+      if (SSL_is_init_finished(ssl_.get())) {
+        return {};
+      }
+    }
+    return runHandshake(std::nullopt, -1);
+  }
+
+  Error verifyHostname(const std::string& host) const override {
+    std::lock_guard lock(mu_);
+    X509* peer = SSL_get0_peer_certificate(ssl_.get());
+    if (!chainVerifiedLocked() || peer == nullptr) {
+      return Error::make("tls: peer certificate was not verified");
+    }
+    int rc = isIPAddress(host) ? X509_check_ip_asc(peer, host.c_str(), 0)
+                               : X509_check_host(peer, host.data(), host.size(),
+                                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
+    if (rc != 1) {
+      ERR_clear_error();
+      return Error::make("x509: certificate is not valid for " + host);
+    }
+    return {};
+  }
+
+  TLSState state() const override {
+    std::lock_guard lock(mu_);
+    TLSState st;
+    st.handshakeComplete = SSL_is_init_finished(ssl_.get());
+    st.version = st.handshakeComplete ? static_cast<uint16_t>(SSL_version(ssl_.get())) : 0;
+    st.serverName = serverName_;
+    st.peerVerified = chainVerifiedLocked();
+    return st;
+  }
+
+ private:
+  bool chainVerifiedLocked() const {
+    return SSL_is_init_finished(ssl_.get()) &&
+           (SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) != 0 &&
+           SSL_get0_peer_certificate(ssl_.get()) != nullptr &&
+           SSL_get_verify_result(ssl_.get()) == X509_V_OK;
+  }
+
+  Error ioError(const char* op, int sslErr, int savedErrno) const {
+    std::string prefix = std::string(op) + " tls " + local_ + "->" + remote_;
+    if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return Error::make(prefix + ": " +
+                         (savedErrno != 0 ? std::strerror(savedErrno) : "unexpected end"));
+    }
+    return opensslError(prefix);
+  }
+
+  detail::SharedSocket sock_;
+  // OpenSSL objects are not safe for concurrent use: every SSL call holds mu_,
+  // and nobody holds it while waiting on the socket.
+  mutable std::mutex mu_;
+  certs::SslPtr ssl_;     // ABSL_GUARDED_BY(mu_)
+  bool writing_ = false;  // ABSL_GUARDED_BY(mu_)
+  bool failed_ = false;   // ABSL_GUARDED_BY(mu_)
+  bool closing_ = false;  // ABSL_GUARDED_BY(mu_)
+  const std::string serverName_;
+  const std::string local_;
+  const std::string remote_;
+  detail::AtomicDeadline readDeadline_;
+  detail::AtomicDeadline writeDeadline_;
+};
+
+void commonOptions(SSL_CTX* ctx) {
+  // Partial writes let a write report how far it got on a non-blocking
+  // socket; the moving buffer lets a retry resume from the unsent rest.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A peer that ends the TCP stream at a record boundary without close-notify
+  // reads as the end of stream; the protocols on top carry their own framing.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+}
+
+Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
+  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    return opensslError("tls: new context");
+  }
+  commonOptions(ctx.get());
+  if ((cfg.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx.get(), cfg.minVersion) != 1) ||
+      (cfg.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), cfg.maxVersion) != 1)) {
+    return opensslError("tls: protocol version");
+  }
+  if (cfg.insecureSkipVerify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return opensslError("tls: trust roots");
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  if (!cfg.certificates.empty()) {
+    const certs::TLSCertificate& id = cfg.certificates.front();
+    if (id.chain.empty() || !id.key) {
+      return Error::make("tls: client certificate without certificate or key");
+    }
+    if (SSL_CTX_use_certificate(ctx.get(), id.chain.front().get()) != 1) {
+      return opensslError("tls: client certificate");
+    }
+    for (size_t i = 1; i < id.chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx.get(), id.chain[i].get()) != 1) {
+        return opensslError("tls: client certificate chain");
+      }
+    }
+    if (SSL_CTX_use_PrivateKey(ctx.get(), id.key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return opensslError("tls: client key");
+    }
+  }
+  return ctx;
+}
+
+// The cached context; its reference count keeps it alive for every SSL made
+// from it even if the configuration goes away.
+Result<SSL_CTX*> clientContext(const TLSConfig& cfg) {
+  if (!cfg.cache) {
+    return Error::make("tls: configuration has no context cache");
+  }
+  std::lock_guard lock(cfg.cache->mu);
+  if (!cfg.cache->ctx) {
+    auto ctx = buildClientContext(cfg);
+    if (!ctx.ok()) {
+      return ctx.error();
+    }
+    cfg.cache->ctx = std::move(*ctx);
+  }
+  return cfg.cache->ctx.get();
+}
+
+}  // namespace
+
+Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const TLSConfig& cfg,
+                           DialOptions options) {
+  const Deadline deadline = detail::deadlineFrom(options.timeout);
+  auto sslCtx = clientContext(cfg);
+  if (!sslCtx.ok()) {
+    return sslCtx.error();
+  }
+  std::string serverName = cfg.serverName;
+  if (serverName.empty()) {
+    auto hp = SplitHostPort(address);
+    if (!hp.ok()) {
+      return hp.error();
+    }
+    serverName = hp->first;
+  }
+
+  detail::CancelWaker waker(ctx);
+  auto fd = detail::connectSocket(address, options, deadline, waker, ctx);
+  if (!fd.ok()) {
+    return fd.error();
+  }
+
+  certs::SslPtr ssl(SSL_new(*sslCtx));
+  if (!ssl) {
+    return opensslError("tls: new session");
+  }
+  if (SSL_set_fd(ssl.get(), fd->get()) != 1) {
+    return opensslError("tls: set fd");
+  }
+  SSL_set_connect_state(ssl.get());
+  const bool ip = isIPAddress(serverName);
+  std::string sni;
+  if (!ip && !serverName.empty()) {
+    if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+      return opensslError("tls: server name");
+    }
+    sni = serverName;
+  }
+  if (!cfg.insecureSkipVerify) {
+    // Subject alternative names only: a common name that looks like a host
+    // name is not trusted as one.
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str())
+                : SSL_set1_host(ssl.get(), serverName.c_str());
+    if (ok != 1) {
+      return opensslError("tls: host name to verify");
+    }
+  }
+
+  auto conn = std::make_unique<TLSConnImpl>(std::move(*fd), std::move(ssl), std::move(sni));
+  if (Error err = conn->runHandshake(deadline, waker.fd()); !err.ok()) {
+    return err;
+  }
+  return TLSConnPtr(std::move(conn));
+}
+
+Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
+  if (Error err = detail::setBlocking(fd.get(), false); !err.ok()) {
+    return err;
+  }
+  certs::SslPtr ssl(SSL_new(ctx));
+  if (!ssl) {
+    return opensslError("tls: new session");
+  }
+  if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
+    return opensslError("tls: set fd");
+  }
+  SSL_set_accept_state(ssl.get());
+  auto conn = std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::string());
+  if (Error err = conn->runHandshake(deadline, -1); !err.ok()) {
+    return err;
+  }
+  return TLSConnPtr(std::move(conn));
+}
+
+}  // namespace kelvo::net
