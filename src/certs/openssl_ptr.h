@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -41,6 +42,18 @@ using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpensslFree<ASN1_INTEGER_fr
 using Asn1TimePtr = std::unique_ptr<ASN1_TIME, OpensslFree<ASN1_TIME_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpensslFree<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpensslFree<SSL_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpensslFree<X509_STORE_CTX_free>>;
+using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, OpensslFree<AUTHORITY_KEYID_free>>;
+using OsslDecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpensslFree<OSSL_DECODER_CTX_free>>;
+using Asn1OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, OpensslFree<ASN1_OCTET_STRING_free>>;
+using EcGroupPtr = std::unique_ptr<EC_GROUP, OpensslFree<EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, OpensslFree<EC_POINT_free>>;
+
+// OPENSSL_free is a macro, so it needs a function to stand behind OpensslFree.
+inline void opensslFreeBytes(void* p) { OPENSSL_free(p); }
+// Memory that OpenSSL allocated for us (i2d_* output, BN_bn2hex text).
+template <class T>
+using OpensslBufPtr = std::unique_ptr<T, OpensslFree<opensslFreeBytes>>;
 
 // Drains OpenSSL's error queue into one error: "what: <reasons joined by "; ">",
 // or just `what` when the queue is empty.
