@@ -38,7 +38,25 @@ Error loopbackUp() {
   return err;
 }
 
+std::string& problem() {
+  static std::string p = "the private network was not entered";
+  return p;
+}
+bool& entered() {
+  static bool e = false;
+  return e;
+}
+
 }  // namespace
+
+void EnterPrivateNetworkForTests(const std::vector<std::string>& hostNames) {
+  Error err = EnterPrivateNetwork(hostNames);
+  entered() = err.ok();
+  problem() = err.ok() ? "" : "no private network namespace (needs root): " + err.text();
+}
+
+bool InPrivateNetwork() { return entered(); }
+const std::string& PrivateNetworkProblem() { return problem(); }
 
 Error EnterPrivateNetwork(const std::vector<std::string>& hostNames) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {

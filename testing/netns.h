@@ -25,4 +25,12 @@ namespace kelvo::testing {
 // localhost) to 127.0.0.1 over /etc/hosts. Child processes inherit all of it.
 Error EnterPrivateNetwork(const std::vector<std::string>& hostNames);
 
+// For the main() of a test binary, before any thread starts: enters the
+// private network, or remembers why it could not (not root, say), so that
+// tests which would otherwise send traffic off the machine can skip.
+void EnterPrivateNetworkForTests(const std::vector<std::string>& hostNames);
+// Whether EnterPrivateNetworkForTests succeeded; the reason when it did not.
+bool InPrivateNetwork();
+const std::string& PrivateNetworkProblem();
+
 }  // namespace kelvo::testing
