@@ -158,7 +158,59 @@ Error checkKey(EVP_PKEY* key) {
   return Error();
 }
 
+// Reads one DER header; false when it does not fit in `der`.
+bool derHeader(std::string_view& der, unsigned char* tag, size_t* len) {
+  if (der.size() < 2) {
+    return false;
+  }
+  *tag = static_cast<unsigned char>(der[0]);
+  size_t n = static_cast<unsigned char>(der[1]);
+  size_t used = 2;
+  if (n & 0x80) {
+    size_t bytes = n & 0x7f;
+    if (bytes == 0 || bytes > 4 || der.size() < 2 + bytes) {
+      return false;
+    }
+    n = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+      n = n << 8 | static_cast<unsigned char>(der[2 + i]);
+    }
+    used += bytes;
+  }
+  if (der.size() - used < n) {
+    return false;
+  }
+  der.remove_prefix(used);
+  *len = n;
+  return true;
+}
+
+// OpenSSL's decoder takes PKCS #8 for SEC 1 as readily as SEC 1 itself, so
+// the outline is checked first: SEQUENCE { INTEGER 1, OCTET STRING, ... }.
+Error checkSEC1Outline(std::string_view der) {
+  unsigned char tag;
+  size_t len;
+  if (!derHeader(der, &tag, &len) || tag != 0x30) {
+    return Error::make("x509: failed to parse EC private key: not a SEQUENCE");
+  }
+  der = der.substr(0, len);
+  if (!derHeader(der, &tag, &len) || tag != 0x02) {
+    return Error::make("x509: failed to parse EC private key: no version");
+  }
+  if (len != 1 || der[0] != 1) {
+    return Error::make("x509: unknown EC private key version");
+  }
+  der.remove_prefix(len);
+  if (!derHeader(der, &tag, &len) || tag != 0x04) {
+    return Error::make("x509: failed to parse EC private key: not SEC 1 (PKCS #8?)");
+  }
+  return Error();
+}
+
 Result<EvpPkeyPtr> parseSEC1(std::string_view der) {
+  if (Error err = checkSEC1Outline(der); !err.ok()) {
+    return err;
+  }
   auto key = decodeKey(der, "type-specific", "EC");
   if (!key.ok()) {
     return Error::make("x509: failed to parse EC private key (" + key.error().text() + ")");
