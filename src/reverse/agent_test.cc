@@ -359,9 +359,11 @@ TEST(AgentTest, EndingTheListenerStopsTheLoop) {
     EXPECT_LT(dialing, lineOf(logs, "tunnel shut down"));
     EXPECT_EQ(gateway.dials(), 1);
 
-    // After the loop has stopped the hand-over is closed for good.
+    // After the loop has stopped the hand-over is closed for good. (The
+    // accept above may have seen that already.)
+    const size_t warned = logs.count("\tWARN\tconnection channel closed\n");
     EXPECT_THAT(agent->accept(), ErrorIs(errListenerClosed()));
-    EXPECT_EQ(logs.count("\tWARN\tconnection channel closed\n"), 1u);
+    EXPECT_EQ(logs.count("\tWARN\tconnection channel closed\n"), warned + 1);
   }
 }
 
