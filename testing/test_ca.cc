@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "base/instant.h"
@@ -198,6 +199,29 @@ Error TestCA::writeCertFile(const std::string& path) const {
     return Error::make("write " + path + ": failed");
   }
   return {};
+}
+
+Error TestCA::trustForProcess() {
+  if (trustDir_.empty()) {
+    char tmpl[] = "/tmp/kelvo-test-ca-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      return Error::make("mkdtemp: failed");
+    }
+    trustDir_ = tmpl;
+  }
+  std::string file = trustDir_ + "/ca.pem";
+  if (Error err = writeCertFile(file); !err.ok()) {
+    return err;
+  }
+  UseTrustRoots(file);
+  return {};
+}
+
+TestCA::~TestCA() {
+  if (!trustDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(trustDir_, ec);
+  }
 }
 
 void UseTrustRoots(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }

@@ -59,9 +59,19 @@ class TestCA {
   // Writes the CA certificate as PEM to `path` (replacing it).
   Error writeCertFile(const std::string& path) const;
 
+  // Writes the certificate into a fresh temporary directory (removed with
+  // this object) and makes it this process's only trust root (UseTrustRoots).
+  // For test suites: call once, before the first dial.
+  Error trustForProcess();
+
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
  private:
   explicit TestCA(IssuedCert ca) : ca_(std::move(ca)) {}
   IssuedCert ca_;
+  std::string trustDir_;
 };
 
 // Makes OpenSSL's default verify paths (and so every TLS client that uses

@@ -96,7 +96,7 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd) {
       if (errno == EINTR) {
         continue;
       }
-      return Error::make(std::string("poll: ") + std::strerror(errno));
+      return Error::make(std::string("poll: ") + errnoText(errno));
     }
     if (wakeFd >= 0 && fds[1].revents != 0) {
       return errContextCanceled();
@@ -125,7 +125,7 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
 }
 
 Error sysError(const std::string& what, int err) {
-  return Error::make(what + ": " + std::strerror(err));
+  return Error::make(what + ": " + errnoText(err));
 }
 
 void setOption(int fd, int level, int name, int value) {
@@ -135,6 +135,14 @@ void setOption(int fd, int level, int name, int value) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
 
 std::string localAddress(int fd) {
   sockaddr_storage ss{};
@@ -194,7 +202,7 @@ Result<Fd> connectSocket(const std::string& address, const DialOptions& options,
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
     return Error::make("dial tcp: lookup " + host + ": " + why);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);

@@ -114,7 +114,7 @@ class TCPConn final : public Conn {
  private:
   Error ioError(const char* op, int err) const {
     return Error::make(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
-                       std::strerror(err));
+                       detail::errnoText(err));
   }
 
   detail::SharedSocket sock_;
@@ -200,12 +200,12 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string& addr
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    return Error::make(std::string("listen tcp: socket: ") + std::strerror(errno));
+    return Error::make(std::string("listen tcp: socket: ") + detail::errnoText(errno));
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-    return Error::make("listen tcp " + address + ": " + std::strerror(errno));
+    return Error::make("listen tcp " + address + ": " + detail::errnoText(errno));
   }
   std::string bound = detail::localAddress(fd.get());
   auto impl = std::make_unique<Impl>(std::move(fd), bound);
@@ -235,7 +235,7 @@ Result<Fd> TCPListener::acceptFd() {
       continue;
     }
     return Error::make(std::string("accept tcp ") + impl_->addr.string() + ": " +
-                       std::strerror(errno));
+                       detail::errnoText(errno));
   }
 }
 

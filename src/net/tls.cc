@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include "certs/openssl_ptr.h"
@@ -16,6 +17,19 @@ namespace {
 using certs::opensslError;
 using detail::OpGuard;
 
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+// peer has gone; the default action would end the whole process for what is
+// only a failed write. A disposition someone else chose is left alone.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 bool isIPAddress(const std::string& host) {
   in6_addr buf;
   return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
@@ -26,7 +40,7 @@ bool isIPAddress(const std::string& host) {
 // verify failed"; the verify result names the actual reason.
 Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
   Error err = sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
-                  ? Error::make(savedErrno != 0 ? std::strerror(savedErrno)
+                  ? Error::make(savedErrno != 0 ? detail::errnoText(savedErrno)
                                                 : "connection closed during handshake")
                   : opensslError("tls handshake failed");
   long verify = SSL_get_verify_result(ssl);
@@ -258,7 +272,7 @@ class TLSConnImpl final : public TLSConn {
     std::string prefix = std::string(op) + " tls " + local_ + "->" + remote_;
     if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return Error::make(prefix + ": " +
-                         (savedErrno != 0 ? std::strerror(savedErrno) : "unexpected end"));
+                         (savedErrno != 0 ? detail::errnoText(savedErrno) : "unexpected end"));
     }
     return opensslError(prefix);
   }
@@ -347,6 +361,7 @@ Result<SSL_CTX*> clientContext(const TLSConfig& cfg) {
 
 Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const TLSConfig& cfg,
                            DialOptions options) {
+  ignoreSigpipe();
   const Deadline deadline = detail::deadlineFrom(options.timeout);
   auto sslCtx = clientContext(cfg);
   if (!sslCtx.ok()) {
@@ -402,6 +417,7 @@ Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const
 }
 
 Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
+  ignoreSigpipe();
   if (Error err = detail::setBlocking(fd.get(), false); !err.ok()) {
     return err;
   }

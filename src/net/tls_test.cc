@@ -1,0 +1,268 @@
+#include "net/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/testing/matchers.h"
+#include "testing/gateway.h"
+#include "testing/test_ca.h"
+
+namespace kelvo::net {
+namespace {
+
+using ::kelvo::testing::ErrorIs;
+using ::kelvo::testing::ErrorText;
+using ::kelvo::testing::GatewayOptions;
+using ::kelvo::testing::HelloScript;
+using ::kelvo::testing::IsOk;
+using ::kelvo::testing::TestCA;
+using ::kelvo::testing::TestGateway;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = TestCA::create();
+    ASSERT_THAT(ca, IsOk());
+    ca_ = std::move(*ca).release();
+    ASSERT_THAT(ca_->trustForProcess(), IsOk());
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  static TLSConfig clientConfig(std::string serverName = "localhost") {
+    TLSConfig cfg;
+    cfg.serverName = std::move(serverName);
+    auto id = ca_->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+    EXPECT_THAT(id, IsOk());
+    cfg.certificates.push_back(id->tls());
+    return cfg;
+  }
+
+  // A gateway that accepts the hello, and a client connection past it, with
+  // the gateway's side of the same connection.
+  struct Link {
+    std::unique_ptr<TestGateway> gw;
+    TLSConnPtr client;
+    ConnPtr server;
+  };
+  static Link link(GatewayOptions options = {}, std::string dialHost = "localhost",
+                   TLSConfig cfg = clientConfig()) {
+    Link l;
+    auto gw = TestGateway::start(*ca_, std::move(options));
+    EXPECT_THAT(gw, IsOk());
+    l.gw = std::move(*gw);
+    auto c = DialTLS(Context::background(), dialHost + ":" + std::to_string(l.gw->port()), cfg);
+    EXPECT_THAT(c, IsOk());
+    if (!c.ok()) {
+      return l;
+    }
+    l.client = std::move(*c);
+    // The gateway reads one hello before handing the connection over.
+    EXPECT_THAT(l.client->write("hi", 2).err, IsOk());
+    auto s = l.gw->nextConnection(kLimit);
+    EXPECT_THAT(s, IsOk());
+    l.server = std::move(s->conn);
+    char buf[2];
+    EXPECT_THAT(l.client->read(buf, sizeof buf).err, IsOk());  // the 08 01 answer
+    return l;
+  }
+
+  static TestCA* ca_;
+};
+
+TestCA* TLSTest::ca_ = nullptr;
+
+TEST_F(TLSTest, StateReportsVersionHandshakeAndSNI) {
+  struct Case {
+    int maxVersion;
+    uint16_t want;
+  };
+  const Case cases[] = {{0, 772}, {TLS1_3_VERSION, 772}, {TLS1_2_VERSION, 771}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxVersion);
+    GatewayOptions o;
+    o.maxVersion = c.maxVersion;
+    Link l = link(o);
+    ASSERT_NE(l.client, nullptr);
+    TLSState st = l.client->state();
+    EXPECT_EQ(st.version, c.want);
+    EXPECT_TRUE(st.handshakeComplete);
+    EXPECT_TRUE(st.peerVerified);
+    EXPECT_EQ(st.serverName, "localhost");
+    EXPECT_THAT(l.client->handshake(), IsOk());
+  }
+}
+
+TEST_F(TLSTest, VerifyHostnameChecksAlternativeNamesOfVerifiedPeer) {
+  GatewayOptions o;
+  o.dnsNames = {"localhost"};
+  o.ipAddresses = {"127.0.0.1"};
+  Link l = link(o, "127.0.0.1", clientConfig(""));
+  ASSERT_NE(l.client, nullptr);
+  // An IP address is verified but never sent as SNI.
+  EXPECT_EQ(l.client->state().serverName, "");
+  EXPECT_THAT(l.client->verifyHostname("127.0.0.1"), IsOk());
+  EXPECT_THAT(l.client->verifyHostname("localhost"), IsOk());
+  EXPECT_THAT(l.client->verifyHostname("other.localhost"),
+              ErrorText("x509: certificate is not valid for other.localhost"));
+  EXPECT_THAT(l.client->verifyHostname("127.0.0.2"), ErrorText(HasSubstr("not valid")));
+}
+
+TEST_F(TLSTest, InsecureSkipVerifyConnectsButVerifiesNoHostname) {
+  TLSConfig cfg = clientConfig("not-the-gateway.example");
+  cfg.insecureSkipVerify = true;
+  Link l = link({}, "localhost", std::move(cfg));
+  ASSERT_NE(l.client, nullptr);
+  EXPECT_FALSE(l.client->state().peerVerified);
+  EXPECT_THAT(l.client->verifyHostname("localhost"), ErrorText(HasSubstr("not verified")));
+}
+
+TEST_F(TLSTest, HandshakeFailures) {
+  auto stranger = TestCA::create("stranger CA");
+  ASSERT_THAT(stranger, IsOk());
+  struct Case {
+    const char* name;
+    bool strangerGateway;
+    std::vector<std::string> dnsNames;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"untrusted issuer",
+       true,
+       {"localhost"},
+       "certificate verify failed (self-signed certificate in certificate chain)"},
+      {"name not in certificate",
+       false,
+       {"elsewhere.example"},
+       "certificate verify failed (hostname mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions o;
+    o.dnsNames = c.dnsNames;
+    auto gw = TestGateway::start(c.strangerGateway ? **stranger : *ca_, o);
+    ASSERT_THAT(gw, IsOk());
+    TLSConfig cfg = clientConfig();
+    auto conn = DialTLS(Context::background(), "localhost:" + std::to_string((*gw)->port()), cfg);
+    EXPECT_THAT(conn, ErrorText(HasSubstr(c.want))) << conn.error().text();
+  }
+}
+
+TEST_F(TLSTest, ConcurrentReadAndWriteMoveDataIntact) {
+  Link l = link();
+  ASSERT_NE(l.client, nullptr);
+  constexpr size_t kTotal = 8 << 20;
+  auto pattern = [](size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); };
+
+  // The gateway echoes everything back while the client writes and reads at once.
+  std::jthread echo([&] {
+    std::vector<char> buf(64 << 10);
+    for (size_t moved = 0; moved < kTotal;) {
+      IoResult r = l.server->read(buf.data(), buf.size());
+      if (!r.err.ok()) {
+        return;
+      }
+      if (!l.server->write(buf.data(), r.n).err.ok()) {
+        return;
+      }
+      moved += r.n;
+    }
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    std::string chunk(100'003, '\0');
+    for (size_t sent = 0; sent < kTotal;) {
+      size_t n = std::min(chunk.size(), kTotal - sent);
+      for (size_t i = 0; i < n; ++i) {
+        chunk[i] = pattern(sent + i);
+      }
+      IoResult w = l.client->write(chunk.data(), n);
+      if (!w.err.ok()) {
+        return w.err;
+      }
+      sent += w.n;
+    }
+    return Error();
+  });
+  size_t got = 0;
+  size_t mismatches = 0;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < 1'000'000 && got < kTotal; ++i) {
+    IoResult r = l.client->read(buf.data(), buf.size());
+    ASSERT_THAT(r.err, IsOk());
+    for (size_t k = 0; k < r.n; ++k) {
+      mismatches += buf[k] != pattern(got + k) ? 1 : 0;
+    }
+    got += r.n;
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(mismatches, 0u);
+  ASSERT_EQ(writer.wait_for(kLimit), std::future_status::ready);
+  EXPECT_THAT(writer.get(), IsOk());
+}
+
+TEST_F(TLSTest, CloseFromAnotherThreadWakesBlockedRead) {
+  Link l = link();
+  ASSERT_NE(l.client, nullptr);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[8];
+    return l.client->read(buf, sizeof buf).err;
+  });
+  ASSERT_THAT(l.client->close(), IsOk());
+  ASSERT_EQ(reader.wait_for(kLimit), std::future_status::ready);
+  EXPECT_THAT(reader.get(), ErrorIs(errConnClosed()));
+  EXPECT_THAT(l.client->close(), IsOk());
+  // The close-notify reaches the peer as the end of the stream.
+  char buf[8];
+  EXPECT_THAT(l.server->read(buf, sizeof buf).err, ErrorIs(errEOF()));
+}
+
+TEST_F(TLSTest, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
+  Link l = link();
+  ASSERT_NE(l.client, nullptr);
+  ASSERT_THAT(l.server->close(), IsOk());
+  // The first writes may still fit into the socket buffers; once the peer's
+  // reset arrives a write must fail (EPIPE), not raise SIGPIPE.
+  std::string chunk(64 << 10, 'x');
+  Error err;
+  for (int i = 0; i < 1000 && err.ok(); ++i) {
+    err = l.client->write(chunk.data(), chunk.size()).err;
+  }
+  EXPECT_FALSE(err.ok());
+}
+
+TEST_F(TLSTest, ReadDeadlineTimesOutAndCanBeCleared) {
+  Link l = link();
+  ASSERT_NE(l.client, nullptr);
+  ASSERT_THAT(l.client->setReadDeadline(std::chrono::steady_clock::now() + 50ms), IsOk());
+  char buf[8];
+  IoResult r = l.client->read(buf, sizeof buf);
+  EXPECT_TRUE(r.err.timeout()) << r.err.text();
+  ASSERT_THAT(l.client->setReadDeadline(std::nullopt), IsOk());
+  ASSERT_THAT(l.server->write("later", 5).err, IsOk());
+  r = l.client->read(buf, sizeof buf);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(std::string(buf, r.n), "later");
+}
+
+TEST_F(TLSTest, CancelledContextEndsDial) {
+  auto gw = TestGateway::start(*ca_);
+  ASSERT_THAT(gw, IsOk());
+  Context ctx = Context::background().child();
+  ctx.cancel();
+  TLSConfig cfg = clientConfig();
+  auto conn = DialTLS(ctx, "localhost:" + std::to_string((*gw)->port()), cfg);
+  EXPECT_THAT(conn, ErrorIs(errContextCanceled()));
+}
+
+}  // namespace
+}  // namespace kelvo::net

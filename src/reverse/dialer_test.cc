@@ -1,0 +1,240 @@
+#include "reverse/dialer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/matchers.h"
+#include "reverse/hello.h"
+#include "testing/gateway.h"
+#include "testing/test_ca.h"
+
+namespace kelvo::reverse {
+namespace {
+
+using ::kelvo::testing::ErrorIs;
+using ::kelvo::testing::ErrorText;
+using ::kelvo::testing::GatewayOptions;
+using ::kelvo::testing::HelloScript;
+using ::kelvo::testing::IsOk;
+using ::kelvo::testing::LogCapture;
+using ::kelvo::testing::TestCA;
+using ::kelvo::testing::TestGateway;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;
+
+class DialerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = TestCA::create();
+    ASSERT_THAT(ca, IsOk());
+    ca_ = std::move(*ca).release();
+    ASSERT_THAT(ca_->trustForProcess(), IsOk());
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  // A configuration as start-up builds it: one certificate, server name = host.
+  static std::shared_ptr<net::TLSConfig> config(int certificates = 1,
+                                                const TestCA* issuer = nullptr) {
+    auto cfg = std::make_shared<net::TLSConfig>();
+    cfg->serverName = "localhost";
+    for (int i = 0; i < certificates; ++i) {
+      auto id = (issuer != nullptr ? issuer : ca_)
+                    ->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+      EXPECT_THAT(id, IsOk());
+      cfg->certificates.push_back(id->tls());
+    }
+    return cfg;
+  }
+
+  static std::unique_ptr<TestGateway> gateway(GatewayOptions options = {}) {
+    auto gw = TestGateway::start(*ca_, std::move(options));
+    EXPECT_THAT(gw, IsOk());
+    return gw.ok() ? std::move(*gw) : nullptr;
+  }
+
+  static ::reverse::ClientHello hello() {
+    ::reverse::ClientHello h;
+    h.set_version("0.1.10");
+    return h;
+  }
+
+  static TestCA* ca_;
+};
+
+TestCA* DialerTest::ca_ = nullptr;
+
+TEST(GatewayAddress, HostColonPort) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    const char* want;
+  };
+  const Case cases[] = {{"h", 443, "h:443"}, {"t1.example.com", 8443, "t1.example.com:8443"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(gatewayAddress(c.host, c.port), c.want);
+  }
+}
+
+TEST_F(DialerTest, SuccessReturnsTheConnectionPastTheHello) {
+  auto gw = gateway();
+  LogCapture logs;
+  Dialer dial = GatewayDialer(config(), "localhost", gw->port(), hello(), logs.logger());
+  auto conn = dial(Context::background());
+  ASSERT_THAT(conn, IsOk());
+
+  auto server = gw->nextConnection(kLimit);
+  ASSERT_THAT(server, IsOk());
+  EXPECT_EQ(server->hello, std::string("\x0a\x06"
+                                       "0.1.10",
+                                       8));
+  ASSERT_THAT(server->conn->write("PRI * HTTP/2.0", 14).err, IsOk());
+  char buf[64];
+  net::IoResult r = (*conn)->read(buf, sizeof buf);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(std::string(buf, r.n), "PRI * HTTP/2.0");
+
+  auto lines = logs.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2],
+              HasSubstr("\tDEBUG\tconnected\t{\"version\": 772, \"handshake\": true, "
+                        "\"server_name\": \"localhost\"}"));
+  EXPECT_THAT(lines.back(), HasSubstr("\tINFO\tconnected to gateway"));
+  EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("{")));
+}
+
+TEST_F(DialerTest, CertificateCountIsCheckedBeforeAnyNetworkActivity) {
+  auto gw = gateway();
+  for (int n : {0, 2}) {
+    SCOPED_TRACE(n);
+    LogCapture logs;
+    auto cfg = config(n);
+    EXPECT_THAT(checkCertificateValid(*cfg),
+                ErrorText("don't know which cert to check: length=" + std::to_string(n)));
+    auto conn =
+        GatewayDialer(cfg, "localhost", gw->port(), hello(), logs.logger())(Context::background());
+    EXPECT_THAT(conn, ErrorText("don't know which cert to check: length=" + std::to_string(n)));
+    EXPECT_TRUE(logs.lines().empty());
+  }
+  EXPECT_EQ(gw->connections(), 0);
+  EXPECT_THAT(checkCertificateValid(*config(1)), IsOk());
+}
+
+TEST_F(DialerTest, FailuresAndTheirPhrases) {
+  auto stranger = TestCA::create("stranger CA");
+  ASSERT_THAT(stranger, IsOk());
+  struct Case {
+    const char* name;
+    GatewayOptions options;
+    HelloScript script;
+    const TestCA* clientIssuer;
+    std::string want;  // prefix of the error text
+    std::string warn;  // a Warn line expected, if any
+  };
+  GatewayOptions wrongName;
+  wrongName.dnsNames = {"elsewhere.example"};
+  GatewayOptions tls12;
+  tls12.maxVersion = TLS1_2_VERSION;
+  GatewayOptions tls13;
+  tls13.maxVersion = TLS1_3_VERSION;
+  const Case cases[] = {
+      {"gateway certificate without the host name", wrongName, HelloScript::accept(), nullptr,
+       "tcp.dial: ", ""},
+      {"client certificate rejected in a TLS 1.2 handshake", tls12, HelloScript::accept(),
+       stranger->get(), "tcp.dial: ", ""},
+      {"client certificate rejected after a TLS 1.3 handshake", tls13, HelloScript::accept(),
+       stranger->get(), "clientHello: read response: ", ""},
+      {"refusal",
+       {},
+       HelloScript::refuse(2, "tunnel disabled"),
+       nullptr,
+       "clientHello: server error: ServerHello error code: FATAL, message: tunnel disabled",
+       ""},
+      {"gateway closes", {}, HelloScript::close(), nullptr, "clientHello: read response: EOF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions o = c.options;
+    o.script = c.script;
+    auto gw = gateway(o);
+    LogCapture logs;
+    auto conn = GatewayDialer(config(1, c.clientIssuer), "localhost", gw->port(), hello(),
+                              logs.logger())(Context::background());
+    EXPECT_THAT(conn, ErrorText(StartsWith(c.want)));
+    EXPECT_EQ(logs.count("connected"), 0u);
+  }
+}
+
+TEST_F(DialerTest, RefusalKeepsItsPayloadAndClosesTheConnection) {
+  GatewayOptions o;
+  o.script = HelloScript::refuse(1, "later");
+  auto gw = gateway(o);
+  auto conn = GatewayDialer(config(), "localhost", gw->port(), hello(),
+                            Logger::discard())(Context::background());
+  ASSERT_FALSE(conn.ok());
+  const auto* refusal = conn.error().find<ServerHelloError>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->code(), 1);
+  // The dialer closed its side: the gateway's side reads the end of the stream.
+  auto server = gw->nextConnection(kLimit);
+  ASSERT_THAT(server, IsOk());
+  char buf[8];
+  EXPECT_THAT(server->conn->read(buf, sizeof buf).err, ErrorIs(errEOF()));
+}
+
+TEST_F(DialerTest, HostnameVerifiedAgainstTheDialledName) {
+  // The configured server name passes the handshake; the dialer's own host
+  // name (an address the certificate does not name) fails the second check.
+  auto gw = gateway();
+  LogCapture logs;
+  auto conn = GatewayDialer(config(), "127.0.0.1", gw->port(), hello(),
+                            logs.logger())(Context::background());
+  EXPECT_THAT(conn, ErrorText("verify hostname: x509: certificate is not valid for 127.0.0.1"));
+  EXPECT_EQ(logs.count("\tWARN\ttls verify hostname\t{\"error\": \"x509:"), 1u) << logs.text();
+}
+
+TEST_F(DialerTest, SilentGatewayHitsTheHelloTimeLimit) {
+  GatewayOptions o;
+  o.script = HelloScript::silence();
+  auto gw = gateway(o);
+  GatewayDialerOptions limits;
+  limits.helloTimeout = 200ms;
+  auto conn = GatewayDialer(config(), "localhost", gw->port(), hello(), Logger::discard(),
+                            limits)(Context::background());
+  EXPECT_THAT(conn, ErrorText("clientHello: read response: i/o timeout"));
+  EXPECT_TRUE(conn.error().timeout());
+}
+
+TEST_F(DialerTest, CancellingTheContextEndsADialPromptly) {
+  GatewayOptions o;
+  o.script = HelloScript::silence();
+  auto gw = gateway(o);
+  Context ctx = Context::background().child();
+  Dialer dial = GatewayDialer(config(), "localhost", gw->port(), hello(), Logger::discard());
+  auto pending = std::async(std::launch::async, [&] { return dial(ctx).error(); });
+  // Wait until the dial is inside the hello read, then cancel.
+  ASSERT_TRUE(gw->waitUntil([](TestGateway& g) { return g.hellos().size() == 1; }, kLimit));
+  ctx.cancel();
+  ASSERT_EQ(pending.wait_for(kLimit), std::future_status::ready);
+  Error err = pending.get();
+  EXPECT_THAT(err, ErrorText("clientHello: context canceled"));
+  EXPECT_THAT(err, ErrorIs(errContextCanceled()));
+
+  // A context cancelled before the dial never reaches the gateway.
+  auto again = dial(ctx);
+  EXPECT_THAT(again, ErrorText(StartsWith("tcp.dial: ")));
+  EXPECT_THAT(again, ErrorIs(errContextCanceled()));
+  EXPECT_EQ(gw->connections(), 1);
+}
+
+}  // namespace
+}  // namespace kelvo::reverse
