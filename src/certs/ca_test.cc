@@ -74,6 +74,9 @@ TEST(TunnelNameTest, Validity) {
        "fgh",
        &errInvalidTunnelName(), "invalid tunnel name"},
       {"abcdefgh\n", &errInvalidTunnelName(), "invalid tunnel name"},
+      {"--------", &errInvalidTunnelName(), "invalid tunnel name"},
+      {std::string("abcd\0efgh", 9), &errInvalidTunnelName(), "invalid tunnel name"},
+      {"12345678", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,10 +21,34 @@ const Error& errTunnelNameTooLong() {
   return err;
 }
 
-const std::regex& reTunnelName() {
-  // regex_match anchors at both ends, so unlike a "$" that may sit before a
-  // final line feed, nothing can trail the last group.
-  static const std::regex re("[a-zA-Z0-9]+(-[a-zA-Z0-9]+)*", std::regex::ECMAScript);
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+// Written out rather than left to std::regex: the pattern is tiny, and this
+// form cannot be led astray by locales or by a "$" that allows a final line feed.
+bool TunnelNamePattern::match(std::string_view name) const {
+  if (name.empty() || !isAlnum(name.front()) || !isAlnum(name.back())) {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '-') {
+      if (name[i + 1] == '-') {  // safe: the last character is not a hyphen
+        return false;
+      }
+    } else if (!isAlnum(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const TunnelNamePattern& reTunnelName() {
+  static const TunnelNamePattern re{"^[a-zA-Z0-9]+(\\-[a-zA-Z0-9]+)*$"};
   return re;
 }
 
@@ -35,7 +59,7 @@ Error IsValidTunnelName(std::string_view name) {
   if (name.size() > kMaxTunnelNameLength) {
     return errTunnelNameTooLong().wrap(name);
   }
-  if (!std::regex_match(name.begin(), name.end(), reTunnelName())) {
+  if (!reTunnelName().match(name)) {
     return errInvalidTunnelName();
   }
   return Error();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <regex>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,8 +22,14 @@ const Error& errTunnelNameTooShort();
 // "tunnel name must be at most 63 symbols long"
 const Error& errTunnelNameTooLong();
 
-// Letters and digits in groups joined by single hyphens, nothing else.
-const std::regex& reTunnelName();
+// The tunnel-name pattern "^[a-zA-Z0-9]+(-[a-zA-Z0-9]+)*$": ASCII letters and
+// digits in groups joined by single hyphens, nothing before or after (a final
+// line feed included).
+struct TunnelNamePattern {
+  std::string_view text;
+  bool match(std::string_view name) const;
+};
+const TunnelNamePattern& reTunnelName();
 
 // Success when `name` can be a tunnel name. The length is tested first, so a
 // short name that also breaks the pattern reports the length:
