@@ -1,0 +1,365 @@
+#include "tunnel/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <latch>
+#include <random>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/matchers.h"
+#include "serve/fd.h"
+#include "serve/server.h"
+#include "testing/grpc_gateway.h"
+
+namespace kelvo::tunnel {
+namespace {
+
+using ::kelvo::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+using Stream = grpc::ClientReaderWriter<::tunnel::Data, ::tunnel::Data>;
+
+// A loopback TCP service running `handler` on its own thread per connection.
+class LocalService {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit LocalService(Handler handler) : handler_(std::move(handler)) {
+    fd_ = serve::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 512), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          return;
+        }
+        std::lock_guard lock(mu_);
+        conns_.emplace_back(c);
+        threads_.emplace_back([this, c] { handler_(c); });
+      }
+    });
+  }
+  ~LocalService() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    acceptor_ = {};
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) {
+      ::shutdown(c.get(), SHUT_RDWR);
+    }
+    threads_.clear();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Handler handler_;
+  serve::Fd fd_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::list<serve::Fd> conns_;
+  std::list<std::jthread> threads_;
+  std::jthread acceptor_;
+};
+
+void echoHandler(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !serve::WriteAll(fd, buf, static_cast<size_t>(n)).ok()) {
+      return;
+    }
+  }
+}
+
+// Reads until the peer ends its side; returns what was read.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    c = static_cast<char>(rng());
+  }
+  return s;
+}
+
+// The tunnel for `host`, served over a queue listener, and a gateway client.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void start(const std::string& host, std::shared_ptr<const net::TLSConfig> tls = nullptr) {
+    tunnel_ = NewTunnel(host, std::move(tls), logs_.logger());
+    auto s = serve::Server::create({tunnel_.get()});
+    ASSERT_THAT(s, IsOk());
+    server_ = std::move(*s);
+    serving_ = std::jthread([this] { (void)server_->serve(listener_); });
+    auto [agentSide, gatewaySide] = kelvo::testing::ConnPair();
+    listener_.push(std::move(agentSide));
+    auto gw = kelvo::testing::GrpcGateway::create(std::move(gatewaySide));
+    ASSERT_THAT(gw, IsOk());
+    gw_ = std::move(*gw);
+  }
+  void TearDown() override {
+    gw_.reset();
+    if (server_) {
+      server_->stop();
+    }
+    serving_ = {};
+    server_.reset();
+    tunnel_.reset();
+  }
+
+  std::unique_ptr<grpc::ClientContext> callContext() {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + 60s);
+    return ctx;
+  }
+
+  static bool write(Stream& s, const std::string& bytes) {
+    ::tunnel::Data d;
+    d.set_data(bytes);
+    return s.Write(d);
+  }
+  // Reads messages until `n` bytes have arrived or the stream ends.
+  static std::string readBytes(Stream& s, size_t n) {
+    std::string out;
+    ::tunnel::Data d;
+    while (out.size() < n && s.Read(&d)) {
+      out += d.data();
+    }
+    return out;
+  }
+
+  kelvo::testing::LogCapture logs_;
+  std::unique_ptr<Tunnel> tunnel_;
+  kelvo::testing::ConnQueueListener listener_;
+  std::unique_ptr<serve::Server> server_;
+  std::jthread serving_;
+  std::unique_ptr<kelvo::testing::GrpcGateway> gw_;
+};
+
+TEST_F(TunnelTest, EchoReturnsItsBytes) {
+  start("127.0.0.1:1");
+  for (const std::string& bytes :
+       {std::string(), std::string("hello"), std::string("\0\xff\n", 3), randomBytes(100000, 1)}) {
+    SCOPED_TRACE(bytes.size());
+    auto ctx = callContext();
+    ::tunnel::Data in, out;
+    in.set_data(bytes);
+    grpc::Status st = gw_->stub().Echo(ctx.get(), in, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(out.data(), bytes);
+  }
+  EXPECT_TRUE(logs_.lines().empty());
+}
+
+TEST_F(TunnelTest, UndeclaredMethodIsUnimplemented) {
+  start("127.0.0.1:1");
+  grpc::GenericStub generic(gw_->channel());
+  for (const char* method : {"/tunnel.Tunnel/Ping", "/tunnel.Tunnel/echo", "/other.Svc/Echo"}) {
+    SCOPED_TRACE(method);
+    auto ctx = callContext();
+    grpc::Slice slice(std::string("\n\x01x"));  // a Data holding "x"
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(ctx.get(), method, grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status st) { done.set_value(st); });
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+}
+
+TEST_F(TunnelTest, ReceiveLimitIsFourMebibytesEncoded) {
+  start("127.0.0.1:1");
+  constexpr size_t kLimit = 4194304;
+  struct Case {
+    size_t encoded;
+    grpc::StatusCode want;
+  };
+  for (Case c : {Case{kLimit, grpc::StatusCode::OK},
+                 Case{kLimit + 1, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    SCOPED_TRACE(c.encoded);
+    ::tunnel::Data in, out;
+    in.set_data(std::string(c.encoded - 5, 'z'));  // tag + 4-byte length + payload
+    ASSERT_EQ(in.ByteSizeLong(), c.encoded);
+    auto ctx = callContext();
+    EXPECT_EQ(gw_->stub().Echo(ctx.get(), in, &out).error_code(), c.want);
+  }
+}
+
+TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
+  LocalService local(echoHandler);
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  const std::string payload = randomBytes(5 << 20, 2);
+  std::jthread writer([&] {
+    for (size_t off = 0; off < payload.size(); off += 100000) {
+      if (!write(*stream, payload.substr(off, 100000))) {
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(readBytes(*stream, payload.size()) == payload);
+  writer.join();
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
+  const std::string burst = randomBytes(2500000, 3);
+  LocalService local([&](int fd) {
+    (void)serve::WriteAll(fd, burst.data(), burst.size());
+    ::shutdown(fd, SHUT_WR);
+    readToEnd(fd);
+  });
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  std::string got;
+  ::tunnel::Data d;
+  int messages = 0;
+  while (stream->Read(&d)) {
+    EXPECT_LE(d.data().size(), 1000000u);
+    got += d.data();
+    ++messages;
+  }
+  EXPECT_GE(messages, 3);
+  EXPECT_TRUE(got == burst);
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(TunnelTest, EmptyDataWritesNothingAndTheExchangeGoesOn) {
+  std::promise<std::string> received;
+  LocalService local([&](int fd) { received.set_value(readToEnd(fd)); });
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  ASSERT_TRUE(write(*stream, ""));
+  ASSERT_TRUE(write(*stream, "abc"));
+  ASSERT_TRUE(write(*stream, ""));
+  ASSERT_TRUE(write(*stream, "def"));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  auto f = received.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "abcdef");
+}
+
+TEST_F(TunnelTest, LocalServiceDownIsUnknownWithDialingAndOneLogLine) {
+  std::string address;
+  {
+    LocalService gone([](int) {});
+    address = gone.address();
+  }
+  start(address);
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  ::tunnel::Data d;
+  EXPECT_FALSE(stream->Read(&d));
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(st.error_message(), StartsWith("dialing " + address + ": "));
+  ASSERT_EQ(logs_.count("upstream error"), 1u);
+  EXPECT_THAT(logs_.text(), HasSubstr("\tERROR\t"));
+  EXPECT_THAT(logs_.text(), HasSubstr("{\"host\": \"" + address + "\", \"error\": \""));
+}
+
+TEST_F(TunnelTest, LocalAcceptThenCloseEndsWithOk) {
+  LocalService local([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  ::tunnel::Data d;
+  EXPECT_FALSE(stream->Read(&d));
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  EXPECT_TRUE(logs_.lines().empty());
+}
+
+// The gateway's end of the call closes the local connection, whichever way
+// the gateway ends it; nothing is logged either way.
+class GatewayEndTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayEndTest, ClosesTheLocalConnection) {
+  const bool cancel = GetParam();
+  std::promise<std::string> seen;
+  LocalService local([&](int fd) {
+    (void)serve::WriteAll(fd, "hi", 2);
+    // Has a reply it never gets to send: it waits for the agent to close.
+    seen.set_value(readToEnd(fd));
+  });
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  // The exchange is up once the local greeting has come through.
+  ASSERT_EQ(readBytes(*stream, 2), "hi");
+  ASSERT_TRUE(write(*stream, "request"));
+  if (cancel) {
+    ctx->TryCancel();
+  } else {
+    stream->WritesDone();
+  }
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::OK);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  if (!cancel) {
+    // A cancellation may overtake the request; a half-close never does.
+    EXPECT_EQ(f.get(), "request");
+  }
+  EXPECT_TRUE(logs_.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfCloseOrCancel, GatewayEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cancel" : "HalfClose"; });
+
+TEST_F(TunnelTest, TwoHundredConcurrentStreamsKeepTheirBytes) {
+  LocalService local(echoHandler);
+  start(local.address());
+  constexpr int kStreams = 200;
+  std::latch allOpen(kStreams);
+  std::vector<int> ok(kStreams, 0);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kStreams; ++i) {
+      clients.emplace_back([&, i] {
+        auto ctx = callContext();
+        auto stream = gw_->stub().Dial(ctx.get());
+        const std::string mine = randomBytes(20000, 100 + i);
+        bool wrote = write(*stream, mine);
+        allOpen.arrive_and_wait();
+        std::string back = wrote ? readBytes(*stream, mine.size()) : "";
+        stream->WritesDone();
+        ok[i] = back == mine && stream->Finish().ok();
+      });
+    }
+  }
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), kStreams);
+}
+
+}  // namespace
+}  // namespace kelvo::tunnel
