@@ -181,8 +181,10 @@ void TestGateway::serve(net::Fd fd) {
   const auto deadline = std::chrono::steady_clock::now() + options_.helloTimeout;
   auto tls = net::ServerTLS(std::move(fd), ctx_.get(), deadline);
   if (!tls.ok()) {
-    finish(false, std::nullopt);
+    // Still registered as active while lingering, so a stopping gateway can
+    // cut the wait short.
     lingerAfterFailure(watch.get(), options_.helloTimeout);
+    finish(false, std::nullopt);
     return;
   }
   net::ConnPtr conn = std::move(*tls);

@@ -58,6 +58,9 @@ struct TLSState {
 // One thread may read while another writes; `close` may come from any thread
 // and wakes both. Closing sends the TLS close-notify unless a write is in
 // progress or the session has failed.
+// `fd()` is the TCP socket: fine for socket options or a half-close, but
+// OpenSSL may hold decrypted bytes, so never poll it for readability or move
+// bytes on it directly.
 class TLSConn : public Conn {
  public:
   // Completes the handshake (returns at once when it is done already).
