@@ -33,6 +33,8 @@ Result<ConnPtr> DialTCP(const Context& ctx, const std::string& address, DialOpti
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
 
 // Wraps a connected stream socket; the connection owns it from now on.
+// A read or write takes its deadline when it starts: one already blocked
+// without a deadline keeps waiting until data, the peer or `close` ends it.
 ConnPtr NewTCPConn(Fd fd);
 
 // A listening TCP socket. `accept` and `acceptFd` may be called from one
