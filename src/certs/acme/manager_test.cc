@@ -1,0 +1,188 @@
+#include "certs/acme/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/testing/matchers.h"
+#include "certs/acme/pebble_fixture.h"
+#include "certs/test_util.h"
+
+namespace kelvo::certs::acme {
+namespace {
+
+using ::kelvo::testing::ErrorText;
+using ::kelvo::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string serialOf(const CachedCert& c) {
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.tls.chain.front().get()), nullptr));
+  OpensslBufPtr<char> hex(BN_bn2hex(bn.get()));
+  return hex.get();
+}
+
+// Whether the leaf's subject alternative names hold exactly `name`.
+bool coversExactly(const CachedCert& c, const std::string& name) {
+  return X509_check_host(c.tls.chain.front().get(), name.c_str(), name.size(),
+                         X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class ManagerPebbleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    pebble_ = testing::Pebble::Start(&why).release();
+    if (pebble_ == nullptr) {
+      skipReason_ = new std::string(why);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pebble_;
+    pebble_ = nullptr;
+    delete skipReason_;
+    skipReason_ = nullptr;
+  }
+  void SetUp() override {
+    if (pebble_ == nullptr) {
+      GTEST_SKIP() << *skipReason_;
+    }
+  }
+
+  static testing::Pebble* pebble_;
+  static std::string* skipReason_;
+  testutil::TempDir dir_;
+};
+testing::Pebble* ManagerPebbleTest::pebble_ = nullptr;
+std::string* ManagerPebbleTest::skipReason_ = nullptr;
+
+TEST_F(ManagerPebbleTest, ObtainsWithEachChallengeType) {
+  struct Case {
+    const char* challenge;
+    const char* name;
+  };
+  constexpr Case kCases[] = {
+      {"http-01", "http.example.test"},
+      {"tls-alpn-01", "alpn.example.test"},
+      {"dns-01", "dns.example.test"},
+      {"dns-01", "*.dns.example.test"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.challenge) + " " + c.name);
+    testutil::TempDir dir;
+    ManagerOptions opts = pebble_->Options();
+    std::shared_ptr<testing::ChallTestDNS> dns;
+    std::string type = c.challenge;
+    opts.disableHTTP01 = type != "http-01";
+    opts.disableTLSALPN01 = type != "tls-alpn-01";
+    if (type == "dns-01") {
+      dns = std::make_shared<testing::ChallTestDNS>(pebble_->MgmtURL());
+      opts.dns01 = dns;
+    }
+    auto m = Manager::Create(dir.file("certs"), opts);
+    ASSERT_THAT(m, IsOk());
+    ASSERT_THAT((*m)->ManageSync({c.name}), IsOk());
+    auto cert = (*m)->Cached(c.name);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_TRUE(coversExactly(*cert, c.name));
+    EXPECT_GE(cert->tls.chain.size(), 2u) << "leaf and intermediate";
+    EXPECT_EQ(X509_check_private_key(cert->tls.chain.front().get(), cert->tls.key.get()), 1);
+    if (dns) {
+      std::string domain = std::string(c.name).starts_with("*.") ? std::string(c.name + 2) : c.name;
+      EXPECT_THAT(dns->Calls(), ::testing::ElementsAre("present " + domain, "cleanup " + domain));
+    }
+    FileStorage store(dir.file("certs"));
+    EXPECT_EQ(modeOf(store.Path((*m)->CertKeyForTest(c.name, ".key"))), 0600u);
+    EXPECT_TRUE(store.Exists((*m)->CertKeyForTest(c.name, ".crt")));
+    EXPECT_TRUE(store.Exists((*m)->CertKeyForTest(c.name, ".json")));
+  }
+}
+
+TEST_F(ManagerPebbleTest, AccountKeyIsPrivateAndReused) {
+  auto m = Manager::Create(dir_.file("certs"), pebble_->Options());
+  ASSERT_THAT(m, IsOk());
+  ASSERT_THAT((*m)->ManageSync({"one.example.test"}), IsOk());
+  std::string keyPath;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("certs"))) {
+    if (e.path().filename() == "account.key") {
+      keyPath = e.path().string();
+    }
+  }
+  ASSERT_FALSE(keyPath.empty());
+  EXPECT_EQ(modeOf(keyPath), 0600u);
+  std::string before = testutil::readFile(keyPath);
+  ASSERT_THAT((*m)->ManageSync({"two.example.test"}), IsOk());
+  EXPECT_EQ(testutil::readFile(keyPath), before);
+}
+
+TEST_F(ManagerPebbleTest, WildcardWithoutDNSProviderFails) {
+  auto m = Manager::Create(dir_.file("certs"), pebble_->Options());
+  ASSERT_THAT(m, IsOk());
+  Error err = (*m)->ManageSync({"*.plain.example.test"});
+  EXPECT_THAT(err, ErrorText(StartsWith("*.plain.example.test: ")));
+  EXPECT_THAT(err, ErrorText(HasSubstr("dns-01")));
+  EXPECT_EQ((*m)->Cached("*.plain.example.test"), nullptr);
+}
+
+TEST_F(ManagerPebbleTest, LoadsFromStorageWithoutContactingTheServer) {
+  auto first = Manager::Create(dir_.file("certs"), pebble_->Options());
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT((*first)->ManageSync({"stored.example.test"}), IsOk());
+  std::string serial = serialOf(*(*first)->Cached("stored.example.test"));
+
+  // Same directory URL, but a trust root pebble's certificate does not chain
+  // to: any request to the server would fail.
+  ManagerOptions opts = pebble_->Options();
+  opts.client.http.caFile = dir_.file("nothing.pem");
+  testutil::writeFile(opts.client.http.caFile, "");
+  auto second = Manager::Create(dir_.file("certs"), opts);
+  ASSERT_THAT(second, IsOk());
+  ASSERT_THAT((*second)->ManageSync({"stored.example.test"}), IsOk());
+  EXPECT_EQ(serialOf(*(*second)->Cached("stored.example.test")), serial);
+
+  // And a name not in storage does need the server, which proves the seam.
+  EXPECT_THAT((*second)->ManageSync({"other.example.test"}),
+              ErrorText(HasSubstr("acme directory")));
+}
+
+TEST_F(ManagerPebbleTest, RenewsInsideTheWindowOnly) {
+  auto clock = std::make_shared<std::atomic<std::chrono::system_clock::duration>>(
+      std::chrono::system_clock::duration::zero());
+  ManagerOptions opts = pebble_->Options();
+  opts.now = [clock] { return std::chrono::system_clock::now() + clock->load(); };
+  auto m = Manager::Create(dir_.file("certs"), opts);
+  ASSERT_THAT(m, IsOk());
+  ASSERT_THAT((*m)->ManageSync({"renew.example.test"}), IsOk());
+  auto old = (*m)->Cached("renew.example.test");
+  FileStorage store(dir_.file("certs"));
+  std::string storedBefore = *store.Load((*m)->CertKeyForTest("renew.example.test", ".crt"));
+
+  // Just before the window: nothing happens.
+  *clock = old->renewAt() - std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_THAT((*m)->RenewDueForTest(), IsOk());
+  EXPECT_EQ((*m)->Cached("renew.example.test"), old);
+
+  // Inside the window: a new certificate, served and stored.
+  *clock = old->renewAt() - std::chrono::system_clock::now() + std::chrono::hours(1);
+  ASSERT_THAT((*m)->RenewDueForTest(), IsOk());
+  auto renewed = (*m)->Cached("renew.example.test");
+  ASSERT_NE(renewed, nullptr);
+  EXPECT_NE(serialOf(*renewed), serialOf(*old));
+  EXPECT_NE(*store.Load((*m)->CertKeyForTest("renew.example.test", ".crt")), storedBefore);
+}
+
+TEST(TLS12Ciphers, OrderFollowsAESInstructions) {
+  EXPECT_THAT(TLS12Ciphers(true), StartsWith("ECDHE-ECDSA-AES256-GCM-SHA384:"));
+  EXPECT_THAT(TLS12Ciphers(false), StartsWith("ECDHE-ECDSA-CHACHA20-POLY1305:"));
+}
+
+}  // namespace
+}  // namespace kelvo::certs::acme
