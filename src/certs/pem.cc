@@ -19,8 +19,14 @@ namespace {
 constexpr std::string_view kECPrivateKeyType = "EC PRIVATE KEY";
 constexpr std::string_view kCertificateType = "CERTIFICATE";
 
+// "open /x: no such file or directory": the system's text in lower case, as
+// it reads inside a longer message.
 Error sysError(std::string_view op, const std::string& path, int code) {
-  return Error::make(std::string(op) + " " + path + ": " + std::system_category().message(code));
+  std::string why = std::system_category().message(code);
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') {
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  }
+  return Error::make(std::string(op) + " " + path + ": " + why);
 }
 
 // ---- SEC 1 keys ----

@@ -210,7 +210,9 @@ TEST_F(PEMTest, ReadingRules) {
 }
 
 TEST_F(PEMTest, UnreadableFile) {
-  EXPECT_THAT(PEMFromFile(dir_.file("missing.json")), ErrorText(StartsWith("readfile: open ")));
+  std::string missing = dir_.file("missing.json");
+  EXPECT_THAT(PEMFromFile(missing),
+              ErrorText("readfile: open " + missing + ": no such file or directory"));
   EXPECT_THAT(PEMFromFile(dir_.file("")), ErrorText(StartsWith("readfile: ")));
 }
 
