@@ -79,6 +79,7 @@ class Pebble {
     for (auto port : ports) {
       cmd += " " + std::to_string(port);
     }
+    cmd += " " + std::to_string(::getpid());
     if (std::system(cmd.c_str()) != 0) {
       *why = "scripts/pebble start failed";
       return nullptr;
