@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
+#include "certs/pem.h"
 #include "reverse/hello.h"
 #include "testing/gateway.h"
 #include "testing/test_ca.h"
@@ -110,6 +112,28 @@ TEST_F(DialerTest, SuccessReturnsTheConnectionPastTheHello) {
                         "\"server_name\": \"localhost\"}"));
   EXPECT_THAT(lines.back(), HasSubstr("\tINFO\tconnected to gateway"));
   EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("{")));
+}
+
+TEST_F(DialerTest, IdentityFromAWrittenSecretsFileDials) {
+  auto gw = gateway();
+  auto id = ca_->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+  ASSERT_THAT(id, IsOk());
+  char dir[] = "/tmp/kelvo-dialer-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tunnel.json";
+  ASSERT_THAT(::kelvo::testing::WriteSecretsFile(path, *id), IsOk());
+  auto pem = certs::PEMFromFile(path);
+  std::filesystem::remove_all(dir);
+  ASSERT_THAT(pem, IsOk());
+  auto tls = pem->TLS();
+  ASSERT_THAT(tls, IsOk());
+
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->serverName = "localhost";
+  cfg->certificates.push_back(std::move(*tls));
+  auto conn = GatewayDialer(cfg, "localhost", gw->port(), hello(),
+                            Logger::discard())(Context::background());
+  EXPECT_THAT(conn, IsOk());
 }
 
 TEST_F(DialerTest, CertificateCountIsCheckedBeforeAnyNetworkActivity) {
