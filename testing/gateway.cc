@@ -1,5 +1,6 @@
 #include "testing/gateway.h"
 
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,27 @@ namespace {
 
 using certs::opensslError;
 
-Result<certs::SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& server, int maxVersion) {
+// Trusts and names every certificate of `pem` as a client authority.
+Error addClientAuthorities(SSL_CTX* ctx, const std::string& pem) {
+  certs::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int added = 0;
+  for (;;) {
+    certs::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      ERR_clear_error();
+      break;
+    }
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert.get()) != 1 ||
+        SSL_CTX_add_client_CA(ctx, cert.get()) != 1) {
+      return opensslError("gateway: extra client CA");
+    }
+    ++added;
+  }
+  return added > 0 ? Error() : Error::make("gateway: no certificate in the client CA text");
+}
+
+Result<certs::SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& server, int maxVersion,
+                                       const std::string& clientCAPEM) {
   certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
     return opensslError("gateway: new context");
@@ -31,6 +52,11 @@ Result<certs::SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& serve
   // Tells the client which authority to pick a certificate for.
   if (SSL_CTX_add_client_CA(ctx.get(), ca.cert()) != 1) {
     return opensslError("gateway: client CA list");
+  }
+  if (!clientCAPEM.empty()) {
+    if (Error err = addClientAuthorities(ctx.get(), clientCAPEM); !err.ok()) {
+      return err;
+    }
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -80,7 +106,7 @@ Result<std::unique_ptr<TestGateway>> TestGateway::start(const TestCA& ca, Gatewa
   if (!server.ok()) {
     return server.error().wrap("gateway certificate");
   }
-  auto ctx = serverContext(ca, *server, options.maxVersion);
+  auto ctx = serverContext(ca, *server, options.maxVersion, options.clientCAPEM);
   if (!ctx.ok()) {
     return ctx.error();
   }

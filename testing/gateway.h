@@ -84,6 +84,9 @@ struct GatewayOptions {
   int maxVersion = 0;
   // The answer for every connection that has no queued script.
   HelloScript script;
+  // More authorities (PEM certificates) whose client certificates are
+  // accepted, besides the TestCA's: a real tunnel authority, for instance.
+  std::string clientCAPEM;
   // Bounds the handshake and the hello read of each connection.
   std::chrono::milliseconds helloTimeout{10'000};
 };

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -25,11 +26,20 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> envStrings;
+  // Ours replace the inherited ones of the same name: the C library reads the first.
+  std::vector<std::string> envStrings(env.begin(), env.end());
   for (char** e = environ; *e != nullptr; ++e) {
-    envStrings.emplace_back(*e);
+    std::string_view inherited(*e);
+    bool replaced = false;
+    for (const auto& mine : env) {
+      size_t eq = mine.find('=');
+      replaced =
+          replaced || inherited.substr(0, eq + 1) == std::string_view(mine).substr(0, eq + 1);
+    }
+    if (!replaced) {
+      envStrings.emplace_back(inherited);
+    }
   }
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp, args;
   for (auto& s : envStrings) {
     envp.push_back(s.data());
@@ -142,8 +152,8 @@ void Process::stop() {
   }
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout) {
   Process p(argv, env);
   ProcessResult r;
   if (!p.waitForExit(timeout)) {

@@ -81,10 +81,12 @@ Result<IssuedCert> makeCert(const std::string& commonName, certs::EvpPkeyPtr key
     return opensslError("serial");
   }
 
+  // An empty common name leaves the subject without one, as a broken issuer might.
   certs::X509NamePtr name(X509_NAME_new());
-  if (!name || X509_NAME_add_entry_by_txt(
-                   name.get(), "CN", MBSTRING_UTF8,
-                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1) {
+  if (!name || (!commonName.empty() &&
+                X509_NAME_add_entry_by_txt(
+                    name.get(), "CN", MBSTRING_UTF8,
+                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1)) {
     return opensslError("subject");
   }
   X509_set_subject_name(cert.get(), name.get());

@@ -3,6 +3,7 @@
 #include <grpcpp/server_posix.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace kelvo::serve {
@@ -18,21 +19,44 @@ const Error& errServerStopped() {
   return err;
 }
 
-Result<std::unique_ptr<Server>> Server::create(const std::vector<grpc::Service*>& services) {
-  grpc::ServerBuilder builder;
+std::unique_ptr<Server> Server::create() {
+  auto builder = std::make_unique<grpc::ServerBuilder>();
   // The gateway may ping an idle connection, but not more than once every five
   // minutes; two early pings are forgiven, the third ends the connection.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 300000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 300000);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+  return std::unique_ptr<Server>(new Server(std::move(builder)));
+}
+
+Result<std::unique_ptr<Server>> Server::create(const std::vector<grpc::Service*>& services) {
+  std::unique_ptr<Server> server = create();
   for (grpc::Service* s : services) {
-    builder.RegisterService(s);
+    server->registerService(s);
   }
-  std::unique_ptr<grpc::Server> grpc = builder.BuildAndStart();
-  if (!grpc) {
+  std::lock_guard lock(server->mu_);
+  if (Error err = server->start(); !err.ok()) {
+    return err;
+  }
+  return server;
+}
+
+void Server::registerService(grpc::Service* service) {
+  std::lock_guard lock(mu_);
+  assert(builder_ != nullptr && "services are registered before serving starts");
+  builder_->RegisterService(service);
+}
+
+Error Server::start() {
+  if (grpc_ != nullptr) {
+    return {};
+  }
+  grpc_ = builder_->BuildAndStart();
+  builder_.reset();
+  if (grpc_ == nullptr) {
     return Error::make("grpc: cannot start server");
   }
-  return std::unique_ptr<Server>(new Server(std::move(grpc)));
+  return {};
 }
 
 Server::~Server() { stop(); }
@@ -43,6 +67,10 @@ Error Server::serve(net::Listener& listener) {
     if (stopped_) {
       (void)listener.close();
       return errServerStopped();
+    }
+    if (Error err = start(); !err.ok()) {
+      (void)listener.close();
+      return err;
     }
     listener_ = &listener;
   }
@@ -127,8 +155,14 @@ void Server::stop() {
   for (auto& b : bridges) {
     b->close();
   }
-  // An immediate deadline cancels every call instead of waiting for it.
-  grpc_->Shutdown(std::chrono::system_clock::now());
+  // An immediate deadline cancels every call instead of waiting for it. A
+  // server never started has nothing to shut down; it stays unstartable.
+  std::unique_lock lock(mu_);
+  if (grpc_ != nullptr) {
+    grpc::Server* grpc = grpc_.get();
+    lock.unlock();
+    grpc->Shutdown(std::chrono::system_clock::now());
+  }
   // Destroying the bridges joins their threads.
 }
 

@@ -36,6 +36,11 @@ class Server {
  public:
   // Builds and starts the gRPC server with `services` registered.
   static Result<std::unique_ptr<Server>> create(const std::vector<grpc::Service*>& services);
+  // A server whose services are registered later, before `serve` starts it;
+  // it can be stopped before that, and serving then fails at once.
+  static std::unique_ptr<Server> create();
+  // Registers `service` (which must outlive the server); only before serving.
+  void registerService(grpc::Service* service);
   // Stops the server.
   ~Server();
   Server(const Server&) = delete;
@@ -55,10 +60,13 @@ class Server {
   grpc::Server& grpcServer() { return *grpc_; }
 
  private:
-  explicit Server(std::unique_ptr<grpc::Server> grpc) : grpc_(std::move(grpc)) {}
+  explicit Server(std::unique_ptr<grpc::ServerBuilder> builder) : builder_(std::move(builder)) {}
+  // Builds and starts gRPC once; under mu_.
+  Error start();
   Error handle(net::ConnPtr conn);
 
-  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<grpc::ServerBuilder> builder_;  // until started; guarded by mu_
+  std::unique_ptr<grpc::Server> grpc_;            // once started; guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;                        // guarded by mu_

@@ -142,7 +142,9 @@ TEST_F(AgentTest, RelaysThroughThePublicPortAndReconnects) {
   startAgent(secrets(system_clock::now() + 720h), local.url());
   auto first = gateway_->nextConnection(15s);
   ASSERT_TRUE(first.ok()) << first.error().text() << "\n" << agent_->err();
-  EXPECT_EQ(first->hello, std::string("\x0a\x06" "0.1.10", 8));
+  EXPECT_EQ(first->hello, std::string("\x0a\x06"
+                                      "0.1.10",
+                                      8));
   ASSERT_TRUE(agent_->waitForStderr("connected to gateway", 10s)) << agent_->err();
   EXPECT_THAT(agent_->err(), HasSubstr("\tINFO\tt1.kelvo.test\tloaded tunnel certificate\t"));
   EXPECT_THAT(agent_->err(), Not(HasSubstr("WARN")));
@@ -184,8 +186,11 @@ TEST_F(AgentTest, StopsAtExpiryWithoutAnError) {
   EXPECT_THAT(err, HasSubstr("\tERROR\tt1.kelvo.test\tcertificate expired, please request a new "
                              "one\n"));
   EXPECT_THAT(err, Not(HasSubstr("Error:")));
-  // The gateway sees its connection dropped.
-  EXPECT_TRUE(gateway_->waitUntil([&](auto&) { return (*grpc)->closed(); }, 10s));
+  // The gateway sees its connection dropped: no call gets through any more.
+  grpc::ClientContext call;
+  call.set_deadline(system_clock::now() + 10s);
+  ::tunnel::Data in, out;
+  EXPECT_FALSE((*grpc)->stub().Echo(&call, in, &out).ok());
 }
 
 TEST_F(AgentTest, BadURLEndsTheRunAndDropsTheGateway) {

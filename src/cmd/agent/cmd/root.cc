@@ -1,7 +1,6 @@
 #include "cmd/agent/cmd/root.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -52,13 +51,22 @@ void printError(const std::string& text) { std::cerr << "Error: " << text << "\n
 int Execute(const std::vector<std::string>& args) {
   CLI::App root("", kRootName);
   root.set_help_flag("-h,--help", std::string("help for ") + kRootName);
-  // Our own help subcommand, so that "kelvo help tunnel" works as users expect.
-  CLI::App* help = root.add_subcommand("help", "Help about any command");
-  std::vector<std::string> helpTopic;
-  help->add_option("command", helpTopic, "the command to explain");
-  help->set_help_flag("-h,--help", "help for help");
-
+  // Listed in the root's help; "kelvo help [command]" is answered below,
+  // before the parser, which would take a command name as a command to run.
+  root.add_subcommand("help", "Help about any command");
   auto tunnel = TunnelCmd(root);
+  auto rootHelp = [&] {
+    return root.get_formatter()->make_help(&root, kRootName, CLI::AppFormatMode::Normal);
+  };
+  auto tunnelHelp = [&] {
+    return tunnel.command->get_formatter()->make_help(
+        tunnel.command, std::string(kRootName) + " tunnel", CLI::AppFormatMode::Normal);
+  };
+
+  if (!args.empty() && args[0] == "help") {
+    std::cout << (args.size() > 1 && args[1] == "tunnel" ? tunnelHelp() : rootHelp());
+    return 0;
+  }
 
   // A first argument that names no command is a mistake we can explain better
   // than the parser's generic complaint about an unexpected argument.
@@ -74,23 +82,15 @@ int Execute(const std::vector<std::string>& args) {
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << root.help();
+    std::cout << (tunnel.command->parsed() ? tunnelHelp() : rootHelp());
     return 0;
   } catch (const CLI::ParseError& e) {
     printError(e.what());
     return 1;
   }
 
-  if (help->parsed()) {
-    if (!helpTopic.empty() && helpTopic[0] == "tunnel") {
-      std::cout << tunnel.command->help(kRootName);
-    } else {
-      std::cout << root.help();
-    }
-    return 0;
-  }
   if (!tunnel.command->parsed()) {
-    std::cout << root.help();
+    std::cout << rootHelp();
     return 0;
   }
 

@@ -93,7 +93,8 @@ Result<Secrets> loadSecrets(const std::string& certPath, const Logger& logger, S
 void logCertificateStatus(const Logger& log, const Instant& expiry, SysNanos now) {
   log.info("loaded tunnel certificate", {Field::time("expires", expiry)});
   if (expiry.sysTime() - now < certExpiryWarningDuration) {
-    log.warn("certificate will expire soon, please request a new one to avoid service interruption");
+    log.warn(
+        "certificate will expire soon, please request a new one to avoid service interruption");
   }
 }
 
@@ -110,12 +111,11 @@ Error tunnelCmd::exec(const Context& ctx, const std::vector<std::string>& /*posi
   // From here on the listener dials the gateway on its own thread.
   auto listener = reverse::NewAgent(ctx, secrets->dialer, log);
 
-  auto server = serve::Server::create();
-  if (!server.ok()) {
-    return server.error();
-  }
-  StopGuard stopOnExit(**server);
-  ExpiryWatchdog watchdog(secrets->expiry, log, **server);
+  // Declared before the server so that it outlives every call the server runs.
+  std::unique_ptr<tunnel::Tunnel> service;
+  std::unique_ptr<serve::Server> server = serve::Server::create();
+  StopGuard stopOnExit(*server);
+  ExpiryWatchdog watchdog(secrets->expiry, log, *server);
 
   auto local = parseURL(url);
   if (!local.ok()) {
@@ -128,9 +128,11 @@ Error tunnelCmd::exec(const Context& ctx, const std::vector<std::string>& /*posi
     cfg->insecureSkipVerify = true;
     localTLS = std::move(cfg);
   }
-  auto service = tunnel::NewTunnel(local->address, std::move(localTLS), log);
-  (*server)->registerService(service.get());
-  return (*server)->serve(*listener);
+  service = tunnel::NewTunnel(local->address, std::move(localTLS), log);
+  server->registerService(service.get());
+  Error err = server->serve(*listener);
+  server->stop();
+  return err;
 }
 
 }  // namespace kelvo::cmd

@@ -55,9 +55,9 @@ TEST_F(LoadSecretsTest, ExpiryBoundary) {
   EXPECT_EQ(atExpiry->expiry.zone, "UTC");
 
   auto after = loadSecrets(path, Logger::discard(), notAfter + 1s);
-  EXPECT_THAT(after, testing::ErrorText("certificate for t1.kelvo.test expired on " +
-                                        formatV(Instant::utc(notAfter)) +
-                                        ", please request a new one"));
+  EXPECT_THAT(after,
+              testing::ErrorText("certificate for t1.kelvo.test expired on " +
+                                 formatV(Instant::utc(notAfter)) + ", please request a new one"));
 }
 
 TEST_F(LoadSecretsTest, Failures) {
@@ -86,8 +86,9 @@ TEST(CertificateStatusTest, WarnsStrictlyBelowAWeek) {
     logCertificateStatus(logs.logger(), expiry, now);
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), c.warn ? 2u : 1u);
-    EXPECT_EQ(lines[0], "2021-01-05T10:00:00.000Z\tINFO\tloaded tunnel certificate\t{\"expires\": \"" +
-                            formatLogTime(expiry) + "\"}\n");
+    EXPECT_EQ(lines[0],
+              "2021-01-05T10:00:00.000Z\tINFO\tloaded tunnel certificate\t{\"expires\": \"" +
+                  formatLogTime(expiry) + "\"}\n");
     if (c.warn) {
       EXPECT_EQ(lines[1],
                 "2021-01-05T10:00:00.000Z\tWARN\tcertificate will expire soon, please request a "

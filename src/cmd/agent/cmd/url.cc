@@ -46,9 +46,27 @@ bool hostChar(char c) {
     return true;
   }
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"': case '-': case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return true;
     default:
       return false;
@@ -75,8 +93,7 @@ Result<std::string> unescape(std::string_view s, Component mode) {
       continue;
     }
     if (mode == Component::kHost && static_cast<unsigned char>(c) < 0x80 && !hostChar(c)) {
-      return Error::make("invalid character " + quote(std::string_view(&c, 1)) +
-                         " in host name");
+      return Error::make("invalid character " + quote(std::string_view(&c, 1)) + " in host name");
     }
     out += c;
   }
@@ -108,9 +125,24 @@ bool validUserinfo(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
