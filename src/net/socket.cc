@@ -67,9 +67,8 @@ bool SharedSocket::close() {
 
 CancelWaker::CancelWaker(const Context& ctx) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!efd_) {
-    // Running out of descriptors here would leave cancellation unobservable;
-    // there is no sound way on.
-    std::abort();
+    err_ = Error::make("eventfd: " + errnoText(errno));
+    return;
   }
   int fd = efd_.get();
   cb_.emplace(ctx.token(), std::function<void()>([fd] {
@@ -191,6 +190,9 @@ Result<Fd> connectSocket(const std::string& address, const DialOptions& options,
   const auto& [host, port] = *hp;
   if (ctx.done()) {
     return ctx.err();
+  }
+  if (!waker.err().ok()) {
+    return waker.err().wrap("dial tcp " + address);
   }
 
   // No AI_ADDRCONFIG: with only loopback configured glibc would then return

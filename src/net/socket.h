@@ -91,9 +91,12 @@ class CancelWaker {
  public:
   explicit CancelWaker(const Context& ctx);
   int fd() const { return efd_.get(); }
+  // Why there is no eventfd (descriptors exhausted); then fd() is -1.
+  const Error& err() const { return err_; }
 
  private:
   Fd efd_;
+  Error err_;
   // Declared after efd_ so it is destroyed first: the callback writes to efd_.
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
