@@ -211,7 +211,7 @@ class ServerTLSTest : public ::testing::Test {
     skip_ = nullptr;
   }
   void SetUp() override {
-    if (pebble_ == nullptr) {
+    if (!acme::testing::havePebble()) {
       GTEST_SKIP() << *skip_;
     }
     ASSERT_NE(config_, nullptr) << *skip_;

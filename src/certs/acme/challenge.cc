@@ -172,13 +172,27 @@ Result<std::unique_ptr<ChallengeServer>> ChallengeServer::Listen(const std::stri
     return Error::make("listen " + hostPort + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addrs(found, freeaddrinfo);
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // With no host, prefer one dual-stack socket: validators may come over IPv6.
+  addrinfo* use = found;
+  if (host.empty()) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) {
+        use = a;
+        break;
+      }
+    }
+  }
+  int fd = ::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return Error::make("listen " + hostPort + ": " + std::strerror(errno));
   }
   int one = 1;
+  int zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+  if (use->ai_family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, use->ai_addr, use->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
     int err = errno;
     ::close(fd);
     return Error::make("listen " + hostPort + ": " + std::strerror(err));

@@ -52,9 +52,10 @@ class ManagerPebbleTest : public ::testing::Test {
     skipReason_ = nullptr;
   }
   void SetUp() override {
-    if (pebble_ == nullptr) {
+    if (!testing::havePebble()) {
       GTEST_SKIP() << *skipReason_;
     }
+    ASSERT_NE(pebble_, nullptr) << *skipReason_;
   }
 
   static testing::Pebble* pebble_;

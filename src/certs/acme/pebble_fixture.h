@@ -28,7 +28,14 @@ namespace kelvo::certs::acme::testing {
 
 inline std::string sourceDir() {
   const char* s = std::getenv("KELVO_SOURCE_DIR");
-  return s != nullptr ? s : ".";
+  if (s != nullptr && *s != '\0') {
+    return s;
+  }
+#ifdef KELVO_ACME_SOURCE_DIR
+  return KELVO_ACME_SOURCE_DIR;
+#else
+  return ".";
+#endif
 }
 
 inline bool havePebble() {
@@ -63,6 +70,7 @@ inline std::vector<uint16_t> freePorts(size_t n) {
 class Pebble {
  public:
   // Null (with the reason in *why) when pebble is missing or does not start.
+  // Tests skip only in the first case: a pebble that fails to start is a fault.
   static std::unique_ptr<Pebble> Start(std::string* why) {
     if (!havePebble()) {
       *why = "pebble is not installed (scripts/install-deps installs it)";
