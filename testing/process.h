@@ -29,8 +29,8 @@ struct ProcessResult {
 
 // Runs `argv` with `env` added to this process's environment, waits at most
 // `timeout` (then kills it) and returns what it wrote and its exit status.
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env, std::chrono::milliseconds timeout);
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout);
 
 // A child process whose output is collected while it runs.
 class Process {
