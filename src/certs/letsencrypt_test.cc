@@ -37,6 +37,7 @@ struct ClientSpec {
   int maxVersion = 0;
   std::string ciphers = {};  // TLS 1.2 list; empty for OpenSSL's default
   std::vector<std::string> alpn = {};
+  std::string groups = {};  // empty for OpenSSL's default
 };
 
 struct Outcome {
@@ -48,6 +49,7 @@ struct Outcome {
   std::string alpn;
   std::vector<std::string> acceptableIssuers;
   bool clientCertVerified = false;
+  int group = 0;  // NID of the key exchange group
 };
 
 std::string sslErrors() {
@@ -98,6 +100,9 @@ Outcome handshake(SSL_CTX* server, const ClientSpec& spec) {
   if (!spec.ciphers.empty()) {
     SSL_CTX_set_cipher_list(cctx.get(), spec.ciphers.c_str());
   }
+  if (!spec.groups.empty()) {
+    SSL_CTX_set1_groups_list(cctx.get(), spec.groups.c_str());
+  }
   SslPtr ssl(SSL_new(cctx.get()));
   if (!spec.sni.empty()) {
     SSL_set_tlsext_host_name(ssl.get(), spec.sni.c_str());
@@ -119,6 +124,7 @@ Outcome handshake(SSL_CTX* server, const ClientSpec& spec) {
   if (out.clientOk) {
     out.served.reset(SSL_get1_peer_certificate(ssl.get()));
     out.cipher = uint16_t(SSL_CIPHER_get_id(SSL_get_current_cipher(ssl.get())) & 0xffff);
+    out.group = SSL_get_negotiated_group(ssl.get());
     const unsigned char* proto = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl.get(), &proto, &len);
@@ -332,6 +338,27 @@ TEST_F(ServerTLSTest, ServerChoosesTheTLS12SuiteByAESInstructions) {
                                     "ECDHE-ECDSA-CHACHA20-POLY1305"});
   ASSERT_TRUE(o.clientOk) << o.clientError;
   EXPECT_EQ(o.cipher, acme::HasAESNI() ? 0xC02C : 0xCCA9);
+}
+
+TEST_F(ServerTLSTest, KeyExchangeCurvesInServerOrder) {
+  struct Case {
+    const char* offered;
+    bool accepted;
+    int group;
+  };
+  constexpr Case kCases[] = {
+      {"P-256:X25519", true, NID_X25519},
+      {"P-256", true, NID_X9_62_prime256v1},
+      {"P-384:P-521", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offered);
+    // TLS 1.2: the server picks from the client's list by its own order.
+    Outcome o = handshake(config_->Context(),
+                          {.sni = kDomain, .maxVersion = TLS1_2_VERSION, .groups = c.offered});
+    EXPECT_EQ(o.clientOk, c.accepted) << o.clientError;
+    EXPECT_EQ(o.group, c.group);
+  }
 }
 
 TEST_F(ServerTLSTest, SecondCallLoadsFromStorageWithoutTheServer) {
