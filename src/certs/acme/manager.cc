@@ -5,9 +5,11 @@
 #include <openssl/tls1.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "certs/acme/jws.h"
+#include "certs/acme/ocsp.h"
 #include "certs/acme/openssl_extra.h"
 
 namespace kelvo::certs::acme {
@@ -246,6 +248,8 @@ Error Manager::buildContext() {
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_client_hello_cb(c, &Manager::onClientHello, this);
   SSL_CTX_set_alpn_select_cb(c, &Manager::onALPN, this);
+  SSL_CTX_set_tlsext_status_cb(c, &Manager::onStatus);
+  SSL_CTX_set_tlsext_status_arg(c, this);
   return Error();
 }
 
@@ -309,8 +313,86 @@ std::shared_ptr<const CachedCert> Manager::Cached(const std::string& name) const
 }
 
 void Manager::put(std::shared_ptr<const CachedCert> cert) {
+  {
+    std::unique_lock lock(cacheMu_);
+    cache_[lower(cert->name)] = cert;
+  }
+  refreshStaple(*cert);
+}
+
+void Manager::refreshStaple(const CachedCert& cert) {
+  X509* issuer = cert.tls.chain.size() > 1 ? cert.tls.chain[1].get() : nullptr;
+  auto staple =
+      FetchOCSPStaple(HttpClient(options_.client.http), cert.tls.chain.front().get(), issuer);
+  std::shared_ptr<const std::string> keep;
+  if (staple.ok() && !staple->empty()) {
+    keep = std::make_shared<const std::string>(std::move(*staple));
+  } else if (!staple.ok()) {
+    options_.logger.warn("no OCSP staple",
+                         {Field::string("name", cert.name), Field::error(staple.error())});
+  }
   std::unique_lock lock(cacheMu_);
-  cache_[lower(cert->name)] = std::move(cert);
+  // Only for the certificate still cached under that name.
+  auto it = cache_.find(lower(cert.name));
+  if (it == cache_.end() || it->second.get() != &cert) {
+    return;
+  }
+  if (keep) {
+    staples_[lower(cert.name)] = std::move(keep);
+  } else {
+    staples_.erase(lower(cert.name));
+  }
+}
+
+void Manager::refreshStaples() {
+  std::vector<std::shared_ptr<const CachedCert>> all;
+  {
+    std::shared_lock lock(cacheMu_);
+    for (const auto& [name, cert] : cache_) {
+      all.push_back(cert);
+    }
+  }
+  for (const auto& cert : all) {
+    refreshStaple(*cert);
+  }
+}
+
+std::shared_ptr<const std::string> Manager::Staple(const std::string& name) const {
+  std::shared_lock lock(cacheMu_);
+  auto it = staples_.find(lower(name));
+  return it == staples_.end() ? nullptr : it->second;
+}
+
+int Manager::onStatus(SSL* ssl, void* arg) {
+  auto* self = static_cast<Manager*>(arg);
+  X509* leaf = SSL_get_certificate(ssl);
+  std::shared_ptr<const std::string> staple;
+  {
+    std::shared_lock lock(self->cacheMu_);
+    for (const auto& [name, cert] : self->cache_) {
+      if (cert->tls.chain.front().get() == leaf) {
+        auto it = self->staples_.find(name);
+        if (it != self->staples_.end()) {
+          staple = it->second;
+        }
+        break;
+      }
+    }
+  }
+  if (!staple) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  // OpenSSL takes the buffer and frees it with OPENSSL_free.
+  auto* buf = static_cast<unsigned char*>(OPENSSL_malloc(staple->size()));
+  if (buf == nullptr) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  memcpy(buf, staple->data(), staple->size());
+  if (SSL_set_tlsext_status_ocsp_resp(ssl, buf, long(staple->size())) != 1) {
+    OPENSSL_free(buf);
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  return SSL_TLSEXT_ERR_OK;
 }
 
 std::string Manager::certKey(const std::string& name, const std::string& ext) const {
@@ -635,6 +717,7 @@ Error Manager::renewDue() {
 Error Manager::RenewDueForTest() { return renewDue(); }
 
 void Manager::maintain(std::stop_token stop) {
+  auto lastStaples = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock lock(waitMu_);
@@ -645,6 +728,10 @@ void Manager::maintain(std::stop_token stop) {
     }
     // Errors are logged inside; the next pass retries.
     (void)renewDue();
+    if (std::chrono::steady_clock::now() - lastStaples >= options_.ocspCheckInterval) {
+      refreshStaples();
+      lastStaples = std::chrono::steady_clock::now();
+    }
   }
 }
 

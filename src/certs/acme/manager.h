@@ -12,7 +12,10 @@
 // On its own initiative the manager checks every 10 minutes (on a thread it
 // owns, from Create until it is destroyed) whether a certificate has entered
 // its renewal window and renews it then; a failed renewal is logged and tried
-// again at the next check while the old certificate keeps being served. It
+// again at the next check while the old certificate keeps being served. For a
+// certificate that names an OCSP responder it fetches a staple when the
+// certificate is installed and again every hour, and staples it to handshakes
+// that ask; a failed fetch is logged and the handshake goes without. It
 // retries a request once when the server refuses the nonce, and tries the next
 // enabled challenge type with a fresh order when one type fails.
 //
@@ -61,6 +64,9 @@ struct ManagerOptions {
   std::string tlsListen = ":443";
   // How often the maintenance thread looks for certificates due for renewal.
   std::chrono::milliseconds renewCheckInterval{std::chrono::minutes(10)};
+  // How often OCSP staples are fetched again (for certificates that name a
+  // responder; the maintenance thread looks at each renewal check).
+  std::chrono::milliseconds ocspCheckInterval{std::chrono::hours(1)};
   // The wall clock; tests move it into the renewal window.
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
@@ -100,6 +106,9 @@ class Manager {
   // X25519 then P-256, server cipher order. Borrowed; lives as the manager.
   SSL_CTX* TLSContext() const { return ctx_.get(); }
 
+  // The OCSP response stapled for `name`, or null when there is none.
+  std::shared_ptr<const std::string> Staple(const std::string& name) const;
+
   // The cached certificate for exactly `name`, or null.
   std::shared_ptr<const CachedCert> Cached(const std::string& name) const;
 
@@ -126,6 +135,9 @@ class Manager {
                                                       const std::string& name,
                                                       std::vector<std::string>& types);
   void put(std::shared_ptr<const CachedCert> cert);
+  // Fetches and keeps (or drops) the OCSP staple of `cert`; failures are logged.
+  void refreshStaple(const CachedCert& cert);
+  void refreshStaples();
   std::shared_ptr<const CachedCert> select(const std::string& serverName) const;
   Error renewDue();
   void maintain(std::stop_token stop);
@@ -134,6 +146,7 @@ class Manager {
   std::string accountKeyPath(const std::string& file) const;
 
   static int onClientHello(SSL* ssl, int* alert, void* arg);
+  static int onStatus(SSL* ssl, void* arg);
   static int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outLen,
                     const unsigned char* in, unsigned int inLen, void* arg);
 
@@ -149,7 +162,8 @@ class Manager {
   mutable std::shared_mutex cacheMu_;
   std::map<std::string, std::shared_ptr<const CachedCert>> cache_;  // ABSL_GUARDED_BY(cacheMu_)
   std::map<std::string, std::shared_ptr<const TLSCertificate>>
-      alpnCerts_;  // ABSL_GUARDED_BY(cacheMu_)
+      alpnCerts_;                                                      // ABSL_GUARDED_BY(cacheMu_)
+  std::map<std::string, std::shared_ptr<const std::string>> staples_;  // ABSL_GUARDED_BY(cacheMu_)
 
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
