@@ -41,9 +41,10 @@ void Bridge::connToSock() {
       break;
     }
   }
-  // Half-close: gRPC sees the end of the peer's bytes and drops the
-  // connection itself, which ends the other direction.
-  ::shutdown(sock_.get(), SHUT_WR);
+  // The peer is gone, so nothing gRPC writes can reach it any more: end both
+  // directions. A half-close would leave it to gRPC to notice, which a client
+  // channel without calls in flight may not do for a long time.
+  ::shutdown(sock_.get(), SHUT_RDWR);
   finishOne();
 }
 

@@ -9,7 +9,7 @@
 //   grpc::AddInsecureChannelFromFd(server, pair->second.release());
 //   serve::Bridge bridge(std::move(conn), std::move(pair->first), [] {});
 //
-// End of the connection's read side half-closes the socket toward gRPC; end
+// End of the connection's read side shuts the socket toward gRPC down both ways; end
 // of the socket's read side (gRPC closed its end) closes the connection. Once
 // both directions are over the connection is closed and `onEnd` runs, once,
 // on a bridge thread.
