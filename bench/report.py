@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Turns the raw measurements of bench/run into the table of medians and ratios.
+
+Prints the table, appends one JSON line to results.jsonl and rewrites
+RESULTS.md. A measurement that failed or is missing shows as "-"; the table is
+still written, so a run cut short reports what it did measure.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+
+WAYS = ["direct", "kelvo", "ssh"]
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+
+
+def load(path):
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                rows.append(json.loads(line))
+    return rows
+
+
+def read_out(row):
+    path = row.get("out") or ""
+    if not path or not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+def last_json(text):
+    """The last JSON object line of a kbench output (hold prints two)."""
+    objs = [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+    merged = {}
+    for o in objs:
+        merged.update(o)
+    return merged
+
+
+def wrk_values(text):
+    out = {}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    if m:
+        out["rps"] = float(m.group(1))
+    units = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
+    for pct, key in (("50%", "p50_ms"), ("99%", "p99_ms")):
+        m = re.search(r"^\s+" + re.escape(pct) + r"\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+        if m:
+            out[key] = float(m.group(1)) * units[m.group(2)]
+    errors = 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        errors += sum(int(g) for g in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if m:
+        errors += int(m.group(1))
+    out["errors"] = errors
+    return out
+
+
+def values_of(row):
+    """Metric name -> value for one measurement; empty when it failed."""
+    w = row["workload"]
+    text = read_out(row)
+    agent = row.get("agent") or {}
+    gateway = row.get("gateway") or {}
+    v = {}
+    try:
+        if w.startswith("bulk_"):
+            if row.get("rc", 1) != 0:
+                return {}
+            end = json.loads(text)["end"]
+            recv = end["sum_received"]
+            v[w + ".gbps"] = recv["bits_per_second"] / 1e9
+            gib = recv["bytes"] / GIB
+            if agent and gib > 0:
+                v[w + ".agent_cpu_per_gib"] = agent["cpu_s"] / gib
+                v[w + ".gateway_cpu_per_gib"] = gateway["cpu_s"] / gib
+        elif w == "pingpong":
+            j = last_json(text)
+            v["pingpong.p50_us"] = j["p50_us"]
+            v["pingpong.p99_us"] = j["p99_us"]
+        elif w == "connrate":
+            j = last_json(text)
+            v["connrate.per_s"] = j["per_s"]
+            v["connrate.errors"] = j["errors"]
+        elif w == "concurrent":
+            j = last_json(text)
+            v["concurrent.wall_s"] = j["wall_s"]
+            v["concurrent.ok"] = j["ok"]
+            v["concurrent.resets"] = j["resets"]
+            v["concurrent.other_failures"] = (
+                j["short"] + j["corrupt"] + j["refused"] + j["errors"] + j["timed_out"])
+            if agent:
+                v["concurrent.agent_peak_mib"] = agent["hwm_kib"] / 1024
+                v["concurrent.gateway_peak_mib"] = gateway["hwm_kib"] / 1024
+                v["concurrent.agent_cpu_s"] = agent["cpu_s"]
+                v["concurrent.gateway_cpu_s"] = gateway["cpu_s"]
+        elif w == "http":
+            j = wrk_values(text)
+            for k in ("rps", "p50_ms", "p99_ms", "errors"):
+                if k in j:
+                    v["http." + k] = j[k]
+            if agent:
+                v["http.agent_cpu_s"] = agent["cpu_s"]
+                v["http.gateway_cpu_s"] = gateway["cpu_s"]
+        elif w in ("idle", "idle_after"):
+            v[w + ".agent_rss_mib"] = agent["rss_kib"] / 1024
+            v[w + ".gateway_rss_mib"] = gateway["rss_kib"] / 1024
+        elif w == "hold":
+            j = last_json(text)
+            v["hold.held"] = j.get("held", 0)
+            v["hold.refused_or_failed"] = (
+                j.get("refused", 0) + j.get("failed", 0) + j.get("unanswered", 0))
+            v["hold.still_open"] = j.get("still_open", 0)
+            if agent:
+                v["hold.agent_rss_mib"] = agent["rss_kib"] / 1024
+                v["hold.gateway_rss_mib"] = gateway["rss_kib"] / 1024
+                v["hold.agent_threads"] = agent["threads"]
+    except (KeyError, ValueError, TypeError, IndexError):
+        return {}
+    return v
+
+
+# (metric, label, unit, better): better is "high", "low" or None (a count).
+ROWS = [
+    ("bulk_to_service_x1.gbps", "bulk to service, 1 conn", "Gbit/s", "high"),
+    ("bulk_from_service_x1.gbps", "bulk from service, 1 conn", "Gbit/s", "high"),
+    ("bulk_to_service_x4.gbps", "bulk to service, 4 conns", "Gbit/s", "high"),
+    ("bulk_from_service_x4.gbps", "bulk from service, 4 conns", "Gbit/s", "high"),
+    ("bulk_to_service_x1.agent_cpu_per_gib", "agent CPU per GiB, to service x1", "s/GiB", "low"),
+    ("bulk_from_service_x1.agent_cpu_per_gib", "agent CPU per GiB, from service x1", "s/GiB", "low"),
+    ("bulk_to_service_x4.agent_cpu_per_gib", "agent CPU per GiB, to service x4", "s/GiB", "low"),
+    ("bulk_from_service_x4.agent_cpu_per_gib", "agent CPU per GiB, from service x4", "s/GiB", "low"),
+    ("bulk_to_service_x1.gateway_cpu_per_gib", "gateway CPU per GiB, to service x1", "s/GiB", "low"),
+    ("bulk_from_service_x1.gateway_cpu_per_gib", "gateway CPU per GiB, from service x1", "s/GiB", "low"),
+    ("pingpong.p50_us", "1-byte round trip p50", "µs", "low"),
+    ("pingpong.p99_us", "1-byte round trip p99", "µs", "low"),
+    ("connrate.per_s", "sequential connections", "conn/s", "high"),
+    ("connrate.errors", "sequential connection errors", "count", None),
+    ("concurrent.wall_s", "concurrent x 1 MiB each way, wall", "s", "low"),
+    ("concurrent.ok", "concurrent, completed", "count", None),
+    ("concurrent.resets", "concurrent, resets", "count", None),
+    ("concurrent.other_failures", "concurrent, other failures", "count", None),
+    ("concurrent.agent_peak_mib", "concurrent, agent peak RSS", "MiB", "low"),
+    ("concurrent.gateway_peak_mib", "concurrent, gateway peak RSS", "MiB", "low"),
+    ("concurrent.agent_cpu_s", "concurrent, agent CPU", "s", "low"),
+    ("concurrent.gateway_cpu_s", "concurrent, gateway CPU", "s", "low"),
+    ("http.rps", "HTTP requests/s (wrk, 1 KiB)", "req/s", "high"),
+    ("http.p50_ms", "HTTP latency p50", "ms", "low"),
+    ("http.p99_ms", "HTTP latency p99", "ms", "low"),
+    ("http.errors", "HTTP errors", "count", None),
+    ("http.agent_cpu_s", "HTTP, agent CPU", "s", "low"),
+    ("http.gateway_cpu_s", "HTTP, gateway CPU", "s", "low"),
+    ("idle.agent_rss_mib", "agent RSS, idle", "MiB", "low"),
+    ("idle.gateway_rss_mib", "gateway RSS, idle", "MiB", "low"),
+    ("idle_after.agent_rss_mib", "agent RSS, idle after the load", "MiB", "low"),
+    ("hold.held", "idle connections held", "count", None),
+    ("hold.refused_or_failed", "idle connections refused/failed", "count", None),
+    ("hold.still_open", "still open after holding", "count", None),
+    ("hold.agent_rss_mib", "agent RSS, holding them", "MiB", "low"),
+    ("hold.gateway_rss_mib", "gateway RSS, holding them", "MiB", "low"),
+    ("hold.agent_threads", "agent threads, holding them", "count", "low"),
+]
+
+
+def medians(rows):
+    samples = {}
+    for row in rows:
+        for metric, value in values_of(row).items():
+            samples.setdefault(metric, {}).setdefault(row["way"], []).append(value)
+    return {m: {w: statistics.median(vs) for w, vs in by.items()} for m, by in samples.items()}
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def targets(med, hold_plan):
+    """(name, value, comparison, bound, met) for each target of this run."""
+    def get(metric, way):
+        return med.get(metric, {}).get(way)
+
+    out = []
+
+    def add(name, value, cmp, bound):
+        met = None if value is None else (value >= bound if cmp == ">=" else value <= bound)
+        out.append((name, value, cmp, bound, met))
+
+    for d in ("to", "from"):
+        for n in (1, 4):
+            m = f"bulk_{d}_service_x{n}.gbps"
+            add(f"bulk {d} service x{n}: kelvo / ssh", ratio(get(m, "kelvo"), get(m, "ssh")), ">=", 1.5)
+    cpu = [get(f"bulk_{d}_service_x{n}.agent_cpu_per_gib", "kelvo")
+           for d in ("to", "from") for n in (1, 4)]
+    cpu = [c for c in cpu if c is not None]
+    add("agent CPU s per GiB of bulk (worst)", max(cpu) if cpu else None, "<=", 1.0)
+    add("round trip p50: kelvo / ssh",
+        ratio(get("pingpong.p50_us", "kelvo"), get("pingpong.p50_us", "ssh")), "<=", 0.75)
+    add("connection rate: kelvo / ssh",
+        ratio(get("connrate.per_s", "kelvo"), get("connrate.per_s", "ssh")), ">=", 2.0)
+    add("concurrent wall: kelvo / ssh",
+        ratio(get("concurrent.wall_s", "kelvo"), get("concurrent.wall_s", "ssh")), "<=", 0.25)
+    add("concurrent resets + failures, kelvo",
+        None if get("concurrent.resets", "kelvo") is None else
+        get("concurrent.resets", "kelvo") + get("concurrent.other_failures", "kelvo"), "<=", 0)
+    add("concurrent agent peak RSS, MiB", get("concurrent.agent_peak_mib", "kelvo"), "<=", 300)
+    add("HTTP requests/s: kelvo / ssh",
+        ratio(get("http.rps", "kelvo"), get("http.rps", "ssh")), ">=", 1.2)
+    add("HTTP p99: kelvo / ssh",
+        ratio(get("http.p99_ms", "kelvo"), get("http.p99_ms", "ssh")), "<=", 1.0)
+    add("agent RSS idle, MiB", get("idle.agent_rss_mib", "kelvo"), "<=", 10)
+    held = get("hold.held", "kelvo")
+    label = "agent RSS with %s idle connections, MiB" % (int(held) if held is not None else "?")
+    add(label, get("hold.agent_rss_mib", "kelvo"), "<=", 512)
+    add("idle connections refused/failed, kelvo", get("hold.refused_or_failed", "kelvo"), "<=", 0)
+    if hold_plan:
+        add("idle connections held, kelvo (asked 10,000)", held, ">=", 10000)
+    return out
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if float(v).is_integer() or abs(v) >= 100:
+        return f"{v:,.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def fmt_ratio(v):
+    return "-" if v is None else f"{v:.2f}×"
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            kib = int(f.readline().split()[1])
+            mem = f"{kib / (1024 * 1024):.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    return {"nproc": os.cpu_count(), "cpu": cpu, "memory": mem, "kernel": platform.release()}
+
+
+def git_head(root):
+    try:
+        return subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True)
+    ap.add_argument("--rounds", type=int, required=True)
+    ap.add_argument("--quick", type=int, default=0)
+    ap.add_argument("--command", required=True)
+    ap.add_argument("--jsonl", required=True)
+    ap.add_argument("--markdown", required=True)
+    args = ap.parse_args()
+
+    rows = load(args.raw)
+    hold_plan = next((r for r in rows if r["workload"] == "hold_plan"), None)
+    med = medians([r for r in rows if r["workload"] != "hold_plan"])
+    tgts = targets(med, hold_plan)
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    mach = machine()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    header = ["metric", "unit", "direct", "kelvo", "ssh -R", "kelvo/direct", "kelvo/ssh",
+              "ssh/direct"]
+    table = []
+    for metric, label, unit, _ in ROWS:
+        by = med.get(metric, {})
+        if not by:
+            continue
+        d, k, s = by.get("direct"), by.get("kelvo"), by.get("ssh")
+        table.append([label, unit, fmt(d), fmt(k), fmt(s), fmt_ratio(ratio(k, d)),
+                      fmt_ratio(ratio(k, s)), fmt_ratio(ratio(s, d))])
+    ttable = [[n, "-" if v is None else f"{v:.2f}", f"{c} {b:g}",
+               "n/a" if met is None else ("met" if met else "NOT met")]
+              for n, v, c, b, met in tgts]
+
+    def text_table(head, body):
+        widths = [max(len(r[i]) for r in [head] + body) for i in range(len(head))]
+        lines = ["  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i])
+                           for i, c in enumerate(r)) for r in [head] + body]
+        lines.insert(1, "  ".join("-" * w for w in widths))
+        return "\n".join(lines)
+
+    def md_table(head, body):
+        lines = ["| " + " | ".join(head) + " |",
+                 "|" + "|".join("---" if i == 0 else "---:" for i in range(len(head))) + "|"]
+        lines += ["| " + " | ".join(r) + " |" for r in body]
+        return "\n".join(lines)
+
+    plan_note = ""
+    if hold_plan:
+        plan_note = (f"Idle connections: asked {hold_plan['asked']}, held at most "
+                     f"{hold_plan['planned']}: each tunnelled connection costs "
+                     f"{hold_plan['threads_per_conn']} threads across agent and gateway, and "
+                     f"threads take process IDs from the whole machine (pid_max "
+                     f"{hold_plan['pid_max']}, shared); the run leaves a quarter of them free.")
+
+    print()
+    print(f"{args.command}   {now}   {mach['nproc']} × {mach['cpu']}, kernel {mach['kernel']}")
+    print(f"medians of {args.rounds} round(s); ratios are of the medians")
+    print()
+    print(text_table(header, table))
+    print()
+    print(text_table(["target", "value", "wanted", ""], ttable))
+    if plan_note:
+        print()
+        print(plan_note)
+
+    record = {
+        "date": now, "command": args.command, "rounds": args.rounds, "quick": bool(args.quick),
+        "commit": git_head(root), "machine": mach, "medians": med,
+        "targets": [{"name": n, "value": v, "cmp": c, "bound": b, "met": met}
+                    for n, v, c, b, met in tgts],
+        "hold_plan": hold_plan,
+    }
+    with open(args.jsonl, "a") as f:
+        f.write(json.dumps(record, sort_keys=True) + "\n")
+
+    md = [
+        "# Benchmark results",
+        "",
+        f"Latest run: {now}, commit {record['commit']}, `{args.command}`"
+        f" ({'quick smoke run' if args.quick else 'full run'}, medians of {args.rounds} round(s)).",
+        "",
+        f"Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
+        f"Linux {mach['kernel']}; shared with other work while it ran, so compare "
+        "ratios within this run rather than absolute figures across runs.",
+        "",
+        "Ways: **direct** loopback to the service; **kelvo** through `kelvo-devgw`'s public "
+        "port and `kelvo tunnel`; **ssh** through a private `sshd` and `ssh -R` "
+        "(aes128-gcm@openssh.com, with a remote command). \"agent\" is `kelvo` or the `ssh` "
+        "client; \"gateway\" is `kelvo-devgw` or sshd's session processes.",
+        "",
+        md_table(header, table),
+        "",
+        "## Targets",
+        "",
+        md_table(["target", "value", "wanted", ""], ttable),
+        "",
+    ]
+    if plan_note:
+        md += [plan_note, ""]
+    md += ["What stands in the way of the targets not met, and the profile behind it, is in "
+           "[PROFILE.md](PROFILE.md).", ""]
+    with open(args.markdown, "w") as f:
+        f.write("\n".join(md))
+
+
+if __name__ == "__main__":
+    main()
