@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/tcp.h"
 #include "serve/fd.h"
-#include "serve/fd_conn.h"
 
 namespace kelvo::testing {
 namespace {
@@ -62,8 +62,7 @@ std::pair<net::ConnPtr, net::ConnPtr> ConnPair() {
   if (!pair.ok()) {
     std::abort();  // out of descriptors: no test can go on
   }
-  return {serve::NewFdConn(std::move(pair->first), "pipe"),
-          serve::NewFdConn(std::move(pair->second), "pipe")};
+  return {net::NewTCPConn(std::move(pair->first)), net::NewTCPConn(std::move(pair->second))};
 }
 
 const Error& errQueueListenerClosed() {
