@@ -13,9 +13,11 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
+#include "net/tls.h"
 #include "serve/fd.h"
 #include "serve/server.h"
 #include "testing/grpc_gateway.h"
+#include "testing/test_ca.h"
 
 namespace kelvo::tunnel {
 namespace {
@@ -226,6 +228,42 @@ TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
   stream->WritesDone();
   grpc::Status st = stream->Finish();
   EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// An https local service with a certificate nobody trusts (a throwaway
+// authority's, for another name) is still reached: the agent does not verify it.
+TEST_F(TunnelTest, HttpsLocalServiceWithAnUntrustedCertificate) {
+  auto ca = kelvo::testing::TestCA::create("nobody trusts me");
+  ASSERT_THAT(ca, IsOk());
+  auto cert = (*ca)->issueServer({"elsewhere.test"});
+  ASSERT_THAT(cert, IsOk());
+  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert->cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), cert->key.get()), 1);
+  LocalService local([&](int fd) {
+    auto conn = net::ServerTLS(serve::Fd(::dup(fd)), ctx.get());
+    if (!conn.ok()) {
+      return;
+    }
+    char buf[4096];
+    for (;;) {
+      auto r = (*conn)->read(buf, sizeof buf);
+      if (r.n == 0 || !(*conn)->write(buf, r.n).err.ok()) {
+        return;
+      }
+    }
+  });
+  auto tls = std::make_shared<net::TLSConfig>();
+  tls->insecureSkipVerify = true;
+  start("localhost:" + local.address().substr(local.address().rfind(':') + 1), tls);
+  auto call = callContext();
+  auto stream = gw_->stub().Dial(call.get());
+  ASSERT_TRUE(write(*stream, "over tls"));
+  EXPECT_EQ(readBytes(*stream, 8), "over tls");
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
