@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string kelvo() { return testing::BuiltProgram("src/cmd/agent/kelvo"); }
@@ -151,8 +152,23 @@ TEST_F(SecretsFileTest, EmptyCommonNameLeavesTheLoggerUnnamed) {
                 "--url", "http://host/api"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_THAT(r.err, HasSubstr("\tINFO\tloaded tunnel certificate\t{\"expires\": "));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("certificate will expire soon")));
+  EXPECT_THAT(r.err, Not(HasSubstr("certificate will expire soon")));
   EXPECT_THAT(r.err, HasSubstr("Error: URL path must be /, got \"/api\"\n"));
+}
+
+TEST_F(SecretsFileTest, AcceptsWhatTheAuthorityToolIssues) {
+  std::string kelvoCA = testing::BuiltProgram("src/cmd/ca/kelvo-ca");
+  auto init = testing::RunProcess(
+      {kelvoCA, "init", "--domain", "kelvo.test", "--out", dir_ + "/ca.secrets"}, {}, 20s);
+  ASSERT_EQ(init.exitStatus, 0) << init.err;
+  auto issue = testing::RunProcess(
+      {kelvoCA, "issue", "--ca", dir_ + "/ca.secrets", "--out", dir_ + "/t.secrets", "tunnel-one"},
+      {}, 20s);
+  ASSERT_EQ(issue.exitStatus, 0) << issue.err;
+  auto r = run({"tunnel", "--secrets", dir_ + "/t.secrets", "--url", "ftp://x"});
+  EXPECT_THAT(r.err, HasSubstr("\tINFO\ttunnel-one.kelvo.test\tloaded tunnel certificate\t"));
+  EXPECT_THAT(r.err, Not(HasSubstr("certificate will expire soon")));
+  EXPECT_THAT(r.err, HasSubstr("Error: unsupported URL scheme \"ftp\"\n"));
 }
 
 TEST_F(SecretsFileTest, UndecodableSecretsName) {
