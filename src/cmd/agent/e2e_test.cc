@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -170,6 +171,31 @@ TEST_F(AgentTest, RelaysThroughThePublicPortAndReconnects) {
   auto pub = testing::PublicPort::create((*grpc)->stub());
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(roundTrip((*pub)->port(), "again"), "again");
+}
+
+TEST_F(AgentTest, RapidPingsEndTheConnectionAndTheAgentDialsAgain) {
+  startAgent(secrets(system_clock::now() + 720h), "http://127.0.0.1:1");
+  auto first = gateway_->nextConnection(15s);
+  ASSERT_TRUE(first.ok()) << first.error().text() << "\n" << agent_->err();
+  testing::RawH2 h2(std::move(first->conn));
+  ASSERT_TRUE(h2.start().ok());
+  for (uint64_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(h2.ping(i).ok());
+  }
+  std::optional<testing::GoAway> goaway;
+  for (int i = 0; i < 100 && !goaway; ++i) {
+    auto f = h2.readFrame();
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    if (f->type == testing::kH2GoAway) {
+      goaway = testing::ParseGoAway(f->payload);
+    }
+  }
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(goaway->code, 0xbu);
+  EXPECT_EQ(goaway->debug, "too_many_pings");
+  // The agent closed that connection and is back with a new one.
+  auto second = gateway_->nextConnection(10s);
+  EXPECT_TRUE(second.ok()) << agent_->err();
 }
 
 TEST_F(AgentTest, StopsAtExpiryWithoutAnError) {
