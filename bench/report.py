@@ -102,6 +102,10 @@ def values_of(row):
             v["concurrent.resets"] = j["resets"]
             v["concurrent.other_failures"] = (
                 j["short"] + j["corrupt"] + j["refused"] + j["errors"] + j["timed_out"])
+            tcp = row.get("tcp") or {}
+            if "listen_overflows" in tcp:
+                v["concurrent.listen_overflows"] = tcp["listen_overflows"]
+                v["concurrent.tcp_resets_sent"] = tcp["out_rsts"]
             if agent:
                 v["concurrent.agent_peak_mib"] = agent["hwm_kib"] / 1024
                 v["concurrent.gateway_peak_mib"] = gateway["hwm_kib"] / 1024
@@ -153,6 +157,8 @@ ROWS = [
     ("concurrent.ok", "concurrent, completed", "count", None),
     ("concurrent.resets", "concurrent, resets", "count", None),
     ("concurrent.other_failures", "concurrent, other failures", "count", None),
+    ("concurrent.listen_overflows", "concurrent, accept queue overflows", "count", None),
+    ("concurrent.tcp_resets_sent", "concurrent, TCP resets sent", "count", None),
     ("concurrent.agent_peak_mib", "concurrent, agent peak RSS", "MiB", "low"),
     ("concurrent.gateway_peak_mib", "concurrent, gateway peak RSS", "MiB", "low"),
     ("concurrent.agent_cpu_s", "concurrent, agent CPU", "s", "low"),
