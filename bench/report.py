@@ -31,9 +31,10 @@ def load(path):
     return rows
 
 
-def read_out(row):
-    path = row.get("out") or ""
-    if not path or not os.path.exists(path):
+def read_out(row, base):
+    name = row.get("out") or ""
+    path = os.path.join(base, name)
+    if not name or not os.path.exists(path):
         return ""
     with open(path) as f:
         return f.read()
@@ -69,10 +70,10 @@ def wrk_values(text):
     return out
 
 
-def values_of(row):
+def values_of(row, base):
     """Metric name -> value for one measurement; empty when it failed."""
     w = row["workload"]
-    text = read_out(row)
+    text = read_out(row, base)
     agent = row.get("agent") or {}
     gateway = row.get("gateway") or {}
     v = {}
@@ -152,13 +153,14 @@ ROWS = [
     ("pingpong.p50_us", "1-byte round trip p50", "µs", "low"),
     ("pingpong.p99_us", "1-byte round trip p99", "µs", "low"),
     ("connrate.per_s", "sequential connections", "conn/s", "high"),
-    ("connrate.errors", "sequential connection errors", "count", None),
+    ("connrate.errors", "sequential connection errors (all rounds)", "count", None),
     ("concurrent.wall_s", "concurrent x 1 MiB each way, wall", "s", "low"),
     ("concurrent.ok", "concurrent, completed", "count", None),
-    ("concurrent.resets", "concurrent, resets", "count", None),
-    ("concurrent.other_failures", "concurrent, other failures", "count", None),
-    ("concurrent.listen_overflows", "concurrent, accept queue overflows", "count", None),
-    ("concurrent.tcp_resets_sent", "concurrent, TCP resets sent", "count", None),
+    ("concurrent.resets", "concurrent, resets (all rounds)", "count", None),
+    ("concurrent.other_failures", "concurrent, other failures (all rounds)", "count", None),
+    ("concurrent.listen_overflows", "concurrent, accept queue overflows (all rounds)", "count",
+     None),
+    ("concurrent.tcp_resets_sent", "concurrent, TCP resets sent (all rounds)", "count", None),
     ("concurrent.agent_peak_mib", "concurrent, agent peak RSS", "MiB", "low"),
     ("concurrent.gateway_peak_mib", "concurrent, gateway peak RSS", "MiB", "low"),
     ("concurrent.agent_cpu_s", "concurrent, agent CPU", "s", "low"),
@@ -166,7 +168,7 @@ ROWS = [
     ("http.rps", "HTTP requests/s (wrk, 1 KiB)", "req/s", "high"),
     ("http.p50_ms", "HTTP latency p50", "ms", "low"),
     ("http.p99_ms", "HTTP latency p99", "ms", "low"),
-    ("http.errors", "HTTP errors", "count", None),
+    ("http.errors", "HTTP errors (all rounds)", "count", None),
     ("http.agent_cpu_s", "HTTP, agent CPU", "s", "low"),
     ("http.gateway_cpu_s", "HTTP, gateway CPU", "s", "low"),
     ("idle.agent_rss_mib", "agent RSS, idle", "MiB", "low"),
@@ -181,12 +183,18 @@ ROWS = [
 ]
 
 
-def medians(rows):
+# Failures count in every round, not only in the median one.
+SUMMED = {"connrate.errors", "concurrent.resets", "concurrent.other_failures",
+          "concurrent.listen_overflows", "concurrent.tcp_resets_sent", "http.errors"}
+
+
+def medians(rows, base):
     samples = {}
     for row in rows:
-        for metric, value in values_of(row).items():
+        for metric, value in values_of(row, base).items():
             samples.setdefault(metric, {}).setdefault(row["way"], []).append(value)
-    return {m: {w: statistics.median(vs) for w, vs in by.items()} for m, by in samples.items()}
+    return {m: {w: (sum(vs) if m in SUMMED else statistics.median(vs)) for w, vs in by.items()}
+            for m, by in samples.items()}
 
 
 def ratio(a, b):
@@ -220,7 +228,7 @@ def targets(med, hold_plan):
         ratio(get("connrate.per_s", "kelvo"), get("connrate.per_s", "ssh")), ">=", 2.0)
     add("concurrent wall: kelvo / ssh",
         ratio(get("concurrent.wall_s", "kelvo"), get("concurrent.wall_s", "ssh")), "<=", 0.25)
-    add("concurrent resets + failures, kelvo",
+    add("concurrent resets + failures, kelvo, all rounds",
         None if get("concurrent.resets", "kelvo") is None else
         get("concurrent.resets", "kelvo") + get("concurrent.other_failures", "kelvo"), "<=", 0)
     add("concurrent agent peak RSS, MiB", get("concurrent.agent_peak_mib", "kelvo"), "<=", 300)
@@ -292,7 +300,8 @@ def main():
 
     rows = load(args.raw)
     hold_plan = next((r for r in rows if r["workload"] == "hold_plan"), None)
-    med = medians([r for r in rows if r["workload"] != "hold_plan"])
+    med = medians([r for r in rows if r["workload"] != "hold_plan"],
+                  os.path.dirname(os.path.abspath(args.raw)))
     tgts = targets(med, hold_plan)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     mach = machine()
@@ -335,7 +344,8 @@ def main():
 
     print()
     print(f"{args.command}   {now}   {mach['nproc']} × {mach['cpu']}, kernel {mach['kernel']}")
-    print(f"medians of {args.rounds} round(s); ratios are of the medians")
+    print(f"medians of {args.rounds} round(s), failure counts summed over them; "
+          "ratios are of these")
     print()
     print(text_table(header, table))
     print()
