@@ -331,7 +331,8 @@ Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& s
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return serve::ErrnoError("bind", errno);
   }
-  if (::listen(fd.get(), 128) != 0) {
+  // Hundreds of outside connections may arrive at once; let them queue.
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     return serve::ErrnoError("listen", errno);
   }
   socklen_t len = sizeof addr;

@@ -204,7 +204,8 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string& addr
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+  // A burst of connections must queue, not be reset: the kernel caps the backlog.
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return Error::make("listen tcp " + address + ": " + detail::errnoText(errno));
   }
   std::string bound = detail::localAddress(fd.get());
