@@ -390,8 +390,11 @@ def main():
         md += [plan_note, ""]
     md += ["What stands in the way of the targets not met, and the profile behind it, is in "
            "[PROFILE.md](PROFILE.md).", ""]
-    with open(args.markdown, "w") as f:
-        f.write("\n".join(md))
+    # A smoke run says only that everything works; it does not replace the
+    # table of the last full run.
+    if not args.quick:
+        with open(args.markdown, "w") as f:
+            f.write("\n".join(md))
 
 
 if __name__ == "__main__":
