@@ -85,6 +85,30 @@ class AtomicDeadline {
   std::atomic<std::chrono::steady_clock::duration::rep> ns_{kNone};
 };
 
+// A connection's read and write deadlines with the setters every `Conn`
+// offers for them; `Base` is the connection interface implemented.
+template <class Base>
+class WithDeadlines : public Base {
+ public:
+  Error setDeadline(Deadline d) override {
+    readDeadline_.set(d);
+    writeDeadline_.set(d);
+    return {};
+  }
+  Error setReadDeadline(Deadline d) override {
+    readDeadline_.set(d);
+    return {};
+  }
+  Error setWriteDeadline(Deadline d) override {
+    writeDeadline_.set(d);
+    return {};
+  }
+
+ protected:
+  AtomicDeadline readDeadline_;
+  AtomicDeadline writeDeadline_;
+};
+
 // Wakes a poll when a context is cancelled: an eventfd signalled from a stop
 // callback on the context's token.
 class CancelWaker {

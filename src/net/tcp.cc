@@ -17,7 +17,7 @@ namespace {
 
 using detail::OpGuard;
 
-class TCPConn final : public Conn {
+class TCPConn final : public detail::WithDeadlines<Conn> {
  public:
   explicit TCPConn(Fd fd)
       : sock_(std::move(fd)),
@@ -96,19 +96,6 @@ class TCPConn final : public Conn {
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 
-  Error setDeadline(Deadline d) override {
-    readDeadline_.set(d);
-    writeDeadline_.set(d);
-    return {};
-  }
-  Error setReadDeadline(Deadline d) override {
-    readDeadline_.set(d);
-    return {};
-  }
-  Error setWriteDeadline(Deadline d) override {
-    writeDeadline_.set(d);
-    return {};
-  }
   int fd() const override { return sock_.closed() ? -1 : sock_.raw(); }
 
  private:
@@ -120,8 +107,6 @@ class TCPConn final : public Conn {
   detail::SharedSocket sock_;
   const std::string local_;
   const std::string remote_;
-  detail::AtomicDeadline readDeadline_;
-  detail::AtomicDeadline writeDeadline_;
 };
 
 class TCPAddr final : public Addr {

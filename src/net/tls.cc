@@ -50,7 +50,7 @@ Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
   return err;
 }
 
-class TLSConnImpl final : public TLSConn {
+class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
  public:
   TLSConnImpl(Fd fd, certs::SslPtr ssl, std::string serverName)
       : sock_(std::move(fd)),
@@ -209,19 +209,6 @@ class TLSConnImpl final : public TLSConn {
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 
-  Error setDeadline(Deadline d) override {
-    readDeadline_.set(d);
-    writeDeadline_.set(d);
-    return {};
-  }
-  Error setReadDeadline(Deadline d) override {
-    readDeadline_.set(d);
-    return {};
-  }
-  Error setWriteDeadline(Deadline d) override {
-    writeDeadline_.set(d);
-    return {};
-  }
   int fd() const override { return sock_.closed() ? -1 : sock_.raw(); }
 
   Error handshake() override {
@@ -288,8 +275,6 @@ class TLSConnImpl final : public TLSConn {
   const std::string serverName_;
   const std::string local_;
   const std::string remote_;
-  detail::AtomicDeadline readDeadline_;
-  detail::AtomicDeadline writeDeadline_;
 };
 
 void commonOptions(SSL_CTX* ctx) {
