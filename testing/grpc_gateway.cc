@@ -269,10 +269,12 @@ struct PublicPort::Exchange {
   std::jthread down;
 
   void pumpUp() {
-    std::string buf(64 * 1024, '\0');
+    // Large reads make few, large messages in bulk; untouched pages cost nothing.
+    constexpr size_t kBufSize = 1000000;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBufSize);
     ::tunnel::Data d;
     for (;;) {
-      ssize_t n = ::recv(tcp.get(), buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(tcp.get(), buf.get(), kBufSize, 0);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -280,7 +282,7 @@ struct PublicPort::Exchange {
         stream->WritesDone();
         break;
       }
-      d.set_data(buf.data(), static_cast<size_t>(n));
+      d.set_data(buf.get(), static_cast<size_t>(n));
       if (!stream->Write(d)) {
         break;
       }
