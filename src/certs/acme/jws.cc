@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "certs/acme/openssl_extra.h"
 
 namespace kelvo::certs::acme {
@@ -38,29 +39,13 @@ bool isP256(EVP_PKEY* key) {
 }  // namespace
 
 std::string Base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  // The URL-safe alphabet without padding, made from the standard encoding.
+  std::string out = base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') {
+    out.pop_back();
   }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) {
-      v |= uint8_t(bytes[i + 1]) << 8;
-    }
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) {
-      out += kAlphabet[(v >> 6) & 63];
-    }
+  for (char& c : out) {
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
   return out;
 }
