@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,19 @@ Error WriteSecretsFile(const std::string& path, const IssuedCert& cert) {
     return pem.error();
   }
   return pem->CreateFile(path);
+}
+
+const TestCA& ProcessTestCA() {
+  static const std::unique_ptr<TestCA> kCA = [] {
+    auto ca = TestCA::create();
+    Error err = ca.ok() ? (*ca)->trustForProcess() : ca.error();
+    if (!err.ok()) {
+      std::fprintf(stderr, "test CA: %s\n", err.text().c_str());
+      std::abort();
+    }
+    return std::move(*ca);
+  }();
+  return *kCA;
 }
 
 }  // namespace kelvo::testing

@@ -80,6 +80,11 @@ class TestCA {
 // the call.
 void UseTrustRoots(const std::string& caFile);
 
+// One TestCA for the whole test process, made on first use and trusted for
+// the process (trustForProcess); aborts when it cannot be made, since no TLS
+// test could run without it.
+const TestCA& ProcessTestCA();
+
 // Writes `cert` as a new tunnel secrets file at `path` (mode 0400, never
 // overwriting), the way the certificate authority writes one.
 Error WriteSecretsFile(const std::string& path, const IssuedCert& cert);

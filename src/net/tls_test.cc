@@ -28,21 +28,12 @@ constexpr auto kLimit = 10s;
 
 class TLSTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = TestCA::create();
-    ASSERT_THAT(ca, IsOk());
-    ca_ = std::move(*ca).release();
-    ASSERT_THAT(ca_->trustForProcess(), IsOk());
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static const TestCA& ca() { return kelvo::testing::ProcessTestCA(); }
 
   static TLSConfig clientConfig(std::string serverName = "localhost") {
     TLSConfig cfg;
     cfg.serverName = std::move(serverName);
-    auto id = ca_->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+    auto id = ca().issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
     EXPECT_THAT(id, IsOk());
     cfg.certificates.push_back(id->tls());
     return cfg;
@@ -58,7 +49,7 @@ class TLSTest : public ::testing::Test {
   static Link link(GatewayOptions options = {}, std::string dialHost = "localhost",
                    TLSConfig cfg = clientConfig()) {
     Link l;
-    auto gw = TestGateway::start(*ca_, std::move(options));
+    auto gw = TestGateway::start(ca(), std::move(options));
     EXPECT_THAT(gw, IsOk());
     l.gw = std::move(*gw);
     auto c = DialTLS(Context::background(), dialHost + ":" + std::to_string(l.gw->port()), cfg);
@@ -76,11 +67,7 @@ class TLSTest : public ::testing::Test {
     EXPECT_THAT(l.client->read(buf, sizeof buf).err, IsOk());  // the 08 01 answer
     return l;
   }
-
-  static TestCA* ca_;
 };
-
-TestCA* TLSTest::ca_ = nullptr;
 
 TEST_F(TLSTest, StateReportsVersionHandshakeAndSNI) {
   struct Case {
@@ -150,7 +137,7 @@ TEST_F(TLSTest, HandshakeFailures) {
     SCOPED_TRACE(c.name);
     GatewayOptions o;
     o.dnsNames = c.dnsNames;
-    auto gw = TestGateway::start(c.strangerGateway ? **stranger : *ca_, o);
+    auto gw = TestGateway::start(c.strangerGateway ? **stranger : ca(), o);
     ASSERT_THAT(gw, IsOk());
     TLSConfig cfg = clientConfig();
     auto conn = DialTLS(Context::background(), "localhost:" + std::to_string((*gw)->port()), cfg);
@@ -255,7 +242,7 @@ TEST_F(TLSTest, ReadDeadlineTimesOutAndCanBeCleared) {
 }
 
 TEST_F(TLSTest, CancelledContextEndsDial) {
-  auto gw = TestGateway::start(*ca_);
+  auto gw = TestGateway::start(ca());
   ASSERT_THAT(gw, IsOk());
   Context ctx = Context::background().child();
   ctx.cancel();

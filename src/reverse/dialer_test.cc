@@ -33,16 +33,7 @@ constexpr auto kLimit = 10s;
 
 class DialerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = TestCA::create();
-    ASSERT_THAT(ca, IsOk());
-    ca_ = std::move(*ca).release();
-    ASSERT_THAT(ca_->trustForProcess(), IsOk());
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
+  static const TestCA& ca() { return kelvo::testing::ProcessTestCA(); }
 
   // A configuration as start-up builds it: one certificate, server name = host.
   static std::shared_ptr<net::TLSConfig> config(int certificates = 1,
@@ -50,7 +41,7 @@ class DialerTest : public ::testing::Test {
     auto cfg = std::make_shared<net::TLSConfig>();
     cfg->serverName = "localhost";
     for (int i = 0; i < certificates; ++i) {
-      auto id = (issuer != nullptr ? issuer : ca_)
+      auto id = (issuer != nullptr ? issuer : &ca())
                     ->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
       EXPECT_THAT(id, IsOk());
       cfg->certificates.push_back(id->tls());
@@ -59,7 +50,7 @@ class DialerTest : public ::testing::Test {
   }
 
   static std::unique_ptr<TestGateway> gateway(GatewayOptions options = {}) {
-    auto gw = TestGateway::start(*ca_, std::move(options));
+    auto gw = TestGateway::start(ca(), std::move(options));
     EXPECT_THAT(gw, IsOk());
     return gw.ok() ? std::move(*gw) : nullptr;
   }
@@ -69,11 +60,7 @@ class DialerTest : public ::testing::Test {
     h.set_version("0.1.10");
     return h;
   }
-
-  static TestCA* ca_;
 };
-
-TestCA* DialerTest::ca_ = nullptr;
 
 TEST(GatewayAddress, HostColonPort) {
   struct Case {
@@ -116,7 +103,7 @@ TEST_F(DialerTest, SuccessReturnsTheConnectionPastTheHello) {
 
 TEST_F(DialerTest, IdentityFromAWrittenSecretsFileDials) {
   auto gw = gateway();
-  auto id = ca_->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+  auto id = ca().issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
   ASSERT_THAT(id, IsOk());
   char dir[] = "/tmp/kelvo-dialer-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

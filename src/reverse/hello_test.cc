@@ -229,10 +229,8 @@ TEST(ServerHelloError, PayloadCarriesCodeAndTemporariness) {
 // The same exchange over real TLS records, where record boundaries decide
 // what one read returns.
 TEST(ClientHello, OverTLS) {
-  auto ca = TestCA::create();
-  ASSERT_THAT(ca, IsOk());
-  ASSERT_THAT((*ca)->trustForProcess(), IsOk());
-  auto id = (*ca)->issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
+  const TestCA& ca = kelvo::testing::ProcessTestCA();
+  auto id = ca.issueClient("t1.localhost", std::chrono::system_clock::now() + 24h);
   ASSERT_THAT(id, IsOk());
   net::TLSConfig cfg;
   cfg.serverName = "localhost";
@@ -253,7 +251,7 @@ TEST(ClientHello, OverTLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gw = TestGateway::start(**ca);
+    auto gw = TestGateway::start(ca);
     ASSERT_THAT(gw, IsOk());
     (*gw)->setScript(c.script);
     auto conn =
