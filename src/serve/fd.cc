@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "net/socket.h"
+
 namespace kelvo::serve {
 
 Error ErrnoError(const char* what, int err) {
-  return Error::make(std::string(what) + ": " + std::strerror(err));
+  return Error::make(std::string(what) + ": " + net::detail::errnoText(err));
 }
 
 Result<std::pair<Fd, Fd>> MakeSocketPair() {
