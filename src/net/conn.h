@@ -26,6 +26,15 @@ struct IoResult {
   Error err;
 };
 
+// The outcome of a read or write that never waits: a count, possibly an
+// error, and, when it stopped because the socket was not ready, what the socket
+// must become (POLLIN or POLLOUT) before the rest is tried; otherwise `wait` is 0.
+struct TryResult {
+  size_t n = 0;
+  Error err;
+  short wait = 0;
+};
+
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // An operation on a connection or listener that this side has closed:
@@ -56,6 +65,12 @@ class Conn {
   // The socket underneath, for code that must wait on it with poll or move
   // bytes with splice; -1 when there is none.
   virtual int fd() const { return -1; }
+
+  // Non-waiting forms of `read` and `write` for code that waits on `fd()`
+  // itself; `tryWrite` writes what it can and reports how much. Errors read as
+  // those of `read` and `write`. Deadlines do not apply.
+  virtual TryResult tryRead(char* buf, size_t len);
+  virtual TryResult tryWrite(const char* buf, size_t len);
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -33,6 +33,14 @@ const Error& errDeadlineExceeded() {
   return kErr;
 }
 
+TryResult Conn::tryRead(char*, size_t) {
+  return {0, Error::make("read: this connection cannot be used without waiting"), 0};
+}
+
+TryResult Conn::tryWrite(const char*, size_t) {
+  return {0, Error::make("write: this connection cannot be used without waiting"), 0};
+}
+
 namespace detail {
 
 int SharedSocket::enter() {

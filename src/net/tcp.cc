@@ -88,6 +88,55 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
     return {done, {}};
   }
 
+  TryResult tryRead(char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    if (len == 0) {
+      return {};
+    }
+    ssize_t n;
+    do {
+      n = ::recv(op.fd(), buf, len, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {0, {}, POLLIN};
+    }
+    if (sock_.closed()) {
+      return {0, errConnClosed()};
+    }
+    if (n == 0) {
+      return {0, errEOF()};
+    }
+    if (n < 0) {
+      return {0, ioError("read", errno)};
+    }
+    return {static_cast<size_t>(n), {}};
+  }
+
+  TryResult tryWrite(const char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::send(op.fd(), buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          return {done, {}, POLLOUT};
+        }
+        return {done, sock_.closed() ? errConnClosed() : ioError("write", errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+
   Error close() override {
     sock_.close();
     return {};

@@ -186,6 +186,87 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     return {total, {}};
   }
 
+  TryResult tryRead(char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    if (len == 0) {
+      return {};
+    }
+    len = std::min(len, static_cast<size_t>(INT_MAX));
+    size_t got = 0;
+    int sslErr;
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
+      if (ret == 1) {
+        return {got, {}};
+      }
+      sslErr = SSL_get_error(ssl_.get(), ret);
+      if (sslErr == SSL_ERROR_SSL || sslErr == SSL_ERROR_SYSCALL) {
+        failed_ = true;
+        err = ioError("read", sslErr, errno);
+      }
+    }
+    if (sock_.closed()) {
+      return {0, errConnClosed()};
+    }
+    if (sslErr == SSL_ERROR_ZERO_RETURN) {
+      return {0, errEOF()};
+    }
+    if (!err.ok()) {
+      return {0, err};
+    }
+    return {0, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN)};
+  }
+
+  // A write that stopped for want of room must be retried with the same
+  // remaining bytes, which is what callers of tryWrite do anyway.
+  TryResult tryWrite(const char* buf, size_t len) override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    size_t total = 0;
+    while (total < len) {
+      size_t wrote = 0;
+      int sslErr;
+      Error err;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
+        if (ret == 1) {
+          total += wrote;
+          continue;
+        }
+        sslErr = SSL_get_error(ssl_.get(), ret);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          err = ioError("write", sslErr, errno);
+        } else {
+          // A record may be partly on the wire: no close-notify may follow it.
+          writing_ = true;
+        }
+      }
+      if (sock_.closed()) {
+        return {total, errConnClosed()};
+      }
+      if (!err.ok()) {
+        return {total, err};
+      }
+      return {total, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
+    }
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    return {total, {}};
+  }
+
   Error close() override {
     {
       std::lock_guard lock(mu_);
