@@ -1,8 +1,8 @@
 #include "tunnel/server.h"
 
-#include <condition_variable>
+#include <sys/epoll.h>
+
 #include <optional>
-#include <vector>
 
 #include "net/tcp.h"
 #include "serve/recover.h"
@@ -14,129 +14,293 @@ namespace {
 // bytes, well under gRPC's 4 MiB receive limit at the gateway.
 constexpr size_t kBufSize = 1000000;
 
-const Error& errAbandoned() {
-  static const Error err = Error::make("grpc: the exchange is over");
-  return err;
+// An end of stream at any depth, or no error at all, is a normal end.
+grpc::Status outcome(const Error& err) {
+  if (err.ok() || err.is(errEOF())) {
+    return grpc::Status::OK;
+  }
+  return ToStatus(err.wrap("rx/tx error"));
 }
-
-// The final results of the two pumps; room for both, so neither waits to
-// deliver its result.
-class Results {
- public:
-  void put(Error err) {
-    std::lock_guard lock(mu_);
-    results_.push_back(std::move(err));
-    cv_.notify_all();
-  }
-  // The first result, or nothing when `ctx` ends first.
-  std::optional<Error> first(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.token(), [&] { return !results_.empty(); })) {
-      return std::nullopt;
-    }
-    return results_.front();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<Error> results_;  // guarded by mu_
-};
 
 }  // namespace
 
-// The server side of one Dial call. gRPC's callback API lets the call finish
-// with OK while a read is still outstanding, which the blocking API cannot:
-// when the local service closes first, the gateway must see OK, not a
-// cancellation. The pumps block on this object's condition variable instead.
-class Tunnel::Call : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>,
-                     public DialStream {
+// One Dial call. gRPC's callback API lets the call finish with OK while a read
+// is still outstanding, which the blocking API cannot: when the local service
+// closes first, the gateway must see OK, not a cancellation.
+//
+// Each pump has at most one step in flight: rx a receive or a local write, tx
+// a local read or a send. A step that cannot go on at once parks on the poller
+// (local socket not ready) or on gRPC (receive or send outstanding), and the
+// thread that completes it carries the pump on. The first pump to end decides
+// the outcome; `finish` closes the local connection, which ends the other.
+class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>,
+                         public std::enable_shared_from_this<Exchange> {
  public:
-  explicit Call(const Tunnel& tunnel) : tunnel_(tunnel), callCtx_(Context::background()) {}
+  Exchange(const Tunnel& tunnel, net::Poller* poller)
+      : tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {}
 
-  // On a thread of the tunnel's own; the last thing it does with this object
-  // is Finish, after which gRPC deletes it (OnDone).
-  void run() {
-    grpc::Status st = serve::Recover([&] { return ToStatus(tunnel_.exchange(callCtx_, *this)); });
-    abandon();
-    Finish(std::move(st));
-  }
+  // Keeps this reactor alive until gRPC is done with it.
+  void hold() { self_ = shared_from_this(); }
 
-  Error recv(::tunnel::Data& out) override {
+  // On a dial thread: opens the local connection and starts both pumps.
+  void open() {
+    Result<net::ConnPtr> conn = tunnel_.dial(ctx_);
+    if (!conn.ok()) {
+      // A dial cut short because the gateway gave up on the call is no
+      // failure of the local service.
+      if (!ctx_.done()) {
+        tunnel_.log_.error("upstream error", {Field::string("host", tunnel_.host_),
+                                              Field::string("error", conn.error().text())});
+      }
+      finish(ToStatus(conn.error().wrap("dialing " + tunnel_.host_)));
+      return;
+    }
+    auto watch = poller_->add((*conn)->fd(), [weak = weak_from_this()](uint32_t events) {
+      if (auto self = weak.lock()) {
+        self->guard([&] { self->ready(events); });
+      }
+    });
+    if (!watch.ok()) {
+      finish(outcome(watch.error()));
+      return;
+    }
     {
       std::lock_guard lock(mu_);
-      if (abandoned_) {
-        return errAbandoned();
+      if (finished_) {
+        poller_->remove(**watch);
+        return;  // `conn` is closed on the way out
       }
-      readDone_ = false;
+      conn_ = std::move(*conn);
+      watch_ = std::move(*watch);
     }
-    StartRead(&in_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return readDone_ || abandoned_; });
-    if (!readDone_) {
-      return errAbandoned();
-    }
-    if (!readOk_) {
-      // The gateway ended its request stream, or the call is over.
-      return errEOF();
-    }
-    out.Swap(&in_);
-    return {};
-  }
-
-  Error send(const char* data, size_t len) override {
-    {
-      std::lock_guard lock(mu_);
-      if (abandoned_) {
-        return errAbandoned();
-      }
-      writeDone_ = false;
-      out_.set_data(data, len);
-    }
-    StartWrite(&out_);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return writeDone_ || abandoned_; });
-    if (!writeDone_) {
-      return errAbandoned();
-    }
-    return writeOk_ ? Error() : Error::make("grpc: the call is over");
-  }
-
-  void abandon() override {
-    std::lock_guard lock(mu_);
-    abandoned_ = true;
-    cv_.notify_all();
+    // Not zeroed: every byte sent was just read into it.
+    buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
+    receive();
+    tx();
   }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    readDone_ = true;
-    readOk_ = ok;
-    cv_.notify_all();
+    guard([&] {
+      if (!ok) {
+        // The gateway ended its request stream, or the call is over.
+        finish(grpc::Status::OK);
+        return;
+      }
+      rxOff_ = 0;
+      rx();
+    });
   }
+
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    writeDone_ = true;
-    writeOk_ = ok;
-    cv_.notify_all();
+    guard([&] {
+      if (!ok) {
+        finish(outcome(Error::make("grpc: the call is over").wrap("tx to grpc")));
+        return;
+      }
+      if (!txErr_.ok()) {
+        // Bytes came with an error; now that they are sent, the error ends tx.
+        finish(outcome(txErr_.wrap("tx ")));
+        return;
+      }
+      tx();
+    });
   }
-  void OnCancel() override { callCtx_.cancel(); }
-  void OnDone() override { delete this; }
+
+  void OnCancel() override { finish(grpc::Status::OK); }
+
+  void OnDone() override {
+    auto last = std::move(self_);
+    // `last` may be the final reference: nothing of this object is used below.
+  }
+
+  // Runs a pump step; a fault in it ends the call with INTERNAL and its
+  // description, as a fault in any handler does.
+  template <class F>
+  void guard(F&& step) noexcept {
+    grpc::Status st = serve::Recover([&] {
+      step();
+      return grpc::Status::OK;
+    });
+    if (!st.ok()) {
+      finish(std::move(st));
+    }
+  }
+
+  // Ends the exchange with `st` unless it has ended already: the derived
+  // context is cancelled, the local connection closed, then the call finished.
+  void finish(grpc::Status st) {
+    std::shared_ptr<net::Poller::Watch> watch;
+    bool now;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        return;
+      }
+      finished_ = true;
+      watch = watch_;
+      now = starting_ == 0;
+      if (!now) {
+        status_ = std::move(st);
+      }
+    }
+    ctx_.cancel();
+    if (watch) {
+      poller_->remove(*watch);
+    }
+    if (conn_) {
+      (void)conn_->close();
+    }
+    if (now) {
+      Finish(std::move(st));
+    }
+  }
 
  private:
+  // rx: writes the received payload from rxOff_ on; once all of it is
+  // written, receives the next message.
+  void rx() {
+    const std::string& payload = in_.data();
+    while (rxOff_ < payload.size()) {
+      net::TryResult w = conn_->tryWrite(payload.data() + rxOff_, payload.size() - rxOff_);
+      rxOff_ += w.n;
+      if (!w.err.ok()) {
+        finish(outcome(w.err.wrap("tx to conn")));
+        return;
+      }
+      if (w.wait != 0) {
+        await(rxWait_, w.wait);
+        return;
+      }
+    }
+    receive();
+  }
+
+  // tx: reads what the local service has sent and sends it as one message,
+  // or ends at the end of the local stream.
+  void tx() {
+    net::TryResult r = conn_->tryRead(buf_.get(), kBufSize);
+    if (r.n == 0) {
+      if (r.wait != 0 && r.err.ok()) {
+        await(txWait_, r.wait);
+        return;
+      }
+      finish(outcome(r.err.wrap("0 bytes read")));
+      return;
+    }
+    out_.set_data(buf_.get(), r.n);
+    txErr_ = r.err;
+    if (enter()) {
+      StartWrite(&out_);
+      leave();
+    }
+  }
+
+  void receive() {
+    if (enter()) {
+      StartRead(&in_);
+      leave();
+    }
+  }
+
+  // gRPC forbids starting an operation after Finish. While an operation is
+  // being started, a concurrent finish leaves Finish to `leave`.
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      return false;
+    }
+    ++starting_;
+    return true;
+  }
+  void leave() {
+    std::optional<grpc::Status> st;
+    {
+      std::lock_guard lock(mu_);
+      if (--starting_ == 0 && finished_ && status_) {
+        st = std::move(status_);
+        status_.reset();
+      }
+    }
+    if (st) {
+      Finish(std::move(*st));
+    }
+  }
+
+  // Parks a pump until the local socket is ready for `wait`.
+  void await(short& slot, short wait) {
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        return;
+      }
+      slot = wait;
+      err = poller_->arm(*watch_, static_cast<uint32_t>(rxWait_ | txWait_));
+    }
+    if (!err.ok()) {
+      finish(outcome(err));
+    }
+  }
+
+  // On the poller's thread: resumes the pumps whose wait is over.
+  void ready(uint32_t events) {
+    constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
+    bool rxGo = false;
+    bool txGo = false;
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        return;
+      }
+      rxGo = rxWait_ != 0 && (events & (static_cast<uint32_t>(rxWait_) | kAlways)) != 0;
+      txGo = txWait_ != 0 && (events & (static_cast<uint32_t>(txWait_) | kAlways)) != 0;
+      if (rxGo) {
+        rxWait_ = 0;
+      }
+      if (txGo) {
+        txWait_ = 0;
+      }
+      if ((rxWait_ | txWait_) != 0) {
+        err = poller_->arm(*watch_, static_cast<uint32_t>(rxWait_ | txWait_));
+      }
+    }
+    if (!err.ok()) {
+      finish(outcome(err));
+      return;
+    }
+    if (rxGo) {
+      rx();
+    }
+    if (txGo) {
+      tx();
+    }
+  }
+
   const Tunnel& tunnel_;
-  const Context callCtx_;
+  net::Poller* const poller_;
+  // Cancelled when the exchange ends: cuts a local dial short.
+  const Context ctx_;
+  std::shared_ptr<Exchange> self_;  // until OnDone
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  // Owned here, not by the pumps: an abandoned read or write may still land
-  // in them until gRPC is done with the call.
+  bool finished_ = false;                      // guarded by mu_
+  int starting_ = 0;                           // guarded by mu_
+  std::optional<grpc::Status> status_;         // guarded by mu_
+  short rxWait_ = 0;                           // guarded by mu_
+  short txWait_ = 0;                           // guarded by mu_
+  std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_
+  // Set once before the pumps start; closed by finish, freed with the exchange.
+  net::ConnPtr conn_;
+
+  // rx's state, used by one step at a time. Owned here: a receive still
+  // outstanding when the call finishes may land in it until gRPC is done.
   ::tunnel::Data in_;
+  size_t rxOff_ = 0;
+  // tx's state, likewise.
+  std::unique_ptr<char[]> buf_;
   ::tunnel::Data out_;
-  bool readDone_ = false;   // guarded by mu_
-  bool readOk_ = false;     // guarded by mu_
-  bool writeDone_ = false;  // guarded by mu_
-  bool writeOk_ = false;    // guarded by mu_
-  bool abandoned_ = false;  // guarded by mu_
+  Error txErr_;
 };
 
 Tunnel::Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, Logger log)
@@ -172,15 +336,33 @@ grpc::ServerUnaryReactor* Tunnel::Echo(grpc::CallbackServerContext* ctx,
 
 grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Tunnel::Dial(
     grpc::CallbackServerContext*) {
-  auto* call = new Call(*this);
+  Result<net::Poller*> poller = this->poller();
+  auto exchange = std::make_shared<Exchange>(*this, poller.ok() ? *poller : nullptr);
+  exchange->hold();
+  if (!poller.ok()) {
+    exchange->finish(ToStatus(poller.error()));
+    return exchange.get();
+  }
   grpc::Status started = serve::Recover([&] {
-    spawn([call] { call->run(); });
+    spawn([exchange] { exchange->guard([&] { exchange->open(); }); });
     return grpc::Status::OK;
   });
   if (!started.ok()) {
-    call->Finish(started);
+    exchange->finish(std::move(started));
   }
-  return call;
+  return exchange.get();
+}
+
+Result<net::Poller*> Tunnel::poller() {
+  std::lock_guard lock(mu_);
+  if (poller_ == nullptr) {
+    auto p = net::Poller::create();
+    if (!p.ok()) {
+      return p.error();
+    }
+    poller_ = std::move(*p);
+  }
+  return poller_.get();
 }
 
 void Tunnel::spawn(std::function<void()> fn) {
@@ -218,86 +400,6 @@ Result<net::ConnPtr> Tunnel::dial(const Context& ctx) const {
     return conn.error();
   }
   return net::ConnPtr(std::move(*conn));
-}
-
-Error Tunnel::exchange(const Context& callCtx, DialStream& stream) const {
-  Context ctx = callCtx.child();
-  Result<net::ConnPtr> conn = dial(ctx);
-  if (!conn.ok()) {
-    // A dial cut short because the gateway gave up on the call is no
-    // failure of the local service.
-    if (!ctx.done()) {
-      log_.error("upstream error",
-                 {Field::string("host", host_), Field::string("error", conn.error().text())});
-    }
-    return conn.error().wrap("dialing " + host_);
-  }
-  net::Conn& local = **conn;
-  Results results;
-  std::jthread rxThread, txThread;
-  // Runs before the threads are joined, on every way out: ends whatever the
-  // pump still running is blocked in.
-  struct Stop {
-    Context& ctx;
-    net::Conn& local;
-    DialStream& stream;
-    ~Stop() {
-      ctx.cancel();
-      (void)local.close();
-      stream.abandon();
-    }
-  } stop{ctx, local, stream};
-  rxThread = std::jthread([&] { results.put(rx(ctx, local, stream)); });
-  txThread = std::jthread([&] { results.put(tx(ctx, local, stream)); });
-
-  std::optional<Error> first = results.first(ctx);
-  if (!first || first->ok() || first->is(errEOF())) {
-    return {};
-  }
-  return first->wrap("rx/tx error");
-}
-
-Error rx(const Context& ctx, net::Conn& conn, DialStream& stream) {
-  ::tunnel::Data msg;
-  for (;;) {
-    if (Error err = stream.recv(msg); !err.ok()) {
-      if (ctx.done()) {
-        return {};
-      }
-      return err.wrap("rx from grpc");
-    }
-    const std::string& payload = msg.data();
-    // Written completely before the next message is received: the gateway's
-    // sender is held back by the local service's pace.
-    size_t off = 0;
-    while (off < payload.size()) {
-      net::IoResult w = conn.write(payload.data() + off, payload.size() - off);
-      off += w.n;
-      if (!w.err.ok()) {
-        return w.err.wrap("tx to conn");
-      }
-      if (w.n == 0) {
-        return Error::make("short write").wrap("tx to conn");
-      }
-    }
-  }
-}
-
-Error tx(const Context&, net::Conn& conn, DialStream& stream) {
-  // Not zeroed: every byte sent was just read into it.
-  auto buf = std::make_unique_for_overwrite<char[]>(kBufSize);
-  for (;;) {
-    net::IoResult r = conn.read(buf.get(), kBufSize);
-    if (r.n == 0) {
-      return r.err.wrap("0 bytes read");
-    }
-    if (Error err = stream.send(buf.get(), r.n); !err.ok()) {
-      return err.wrap("tx to grpc");
-    }
-    if (!r.err.ok()) {
-      return r.err.wrap("tx ");
-    }
-  }
 }
 
 }  // namespace kelvo::tunnel

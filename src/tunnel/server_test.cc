@@ -33,8 +33,12 @@ using Stream = grpc::ClientReaderWriter<::tunnel::Data, ::tunnel::Data>;
 class LocalService {
  public:
   using Handler = std::function<void(int fd)>;
-  explicit LocalService(Handler handler) : handler_(std::move(handler)) {
+  // `rcvbuf`, when set, is the receive buffer of every accepted connection.
+  explicit LocalService(Handler handler, int rcvbuf = 0) : handler_(std::move(handler)) {
     fd_ = serve::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (rcvbuf > 0) {
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -210,9 +214,53 @@ TEST_F(TunnelTest, ReceiveLimitIsFourMebibytesEncoded) {
   }
 }
 
-TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
-  LocalService local(echoHandler);
-  start(local.address());
+// A TLS local service that echoes what it reads, with a certificate from an
+// authority nobody trusts, for another name.
+class TLSEcho {
+ public:
+  TLSEcho() {
+    auto ca = kelvo::testing::TestCA::create("nobody trusts me");
+    EXPECT_THAT(ca, IsOk());
+    auto cert = (*ca)->issueServer({"elsewhere.test"});
+    EXPECT_THAT(cert, IsOk());
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_.get(), cert->cert.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_.get(), cert->key.get()), 1);
+  }
+  void operator()(int fd) const {
+    auto conn = net::ServerTLS(serve::Fd(::dup(fd)), ctx_.get());
+    if (!conn.ok()) {
+      return;
+    }
+    auto buf = std::make_unique<char[]>(65536);
+    for (;;) {
+      auto r = (*conn)->read(buf.get(), 65536);
+      if (r.n == 0 || !(*conn)->write(buf.get(), r.n).err.ok()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  certs::SslCtxPtr ctx_;
+};
+
+// Bulk both ways at once, over a plain and a TLS local connection: the
+// agent's non-blocking reads and writes stop and resume many times.
+class RelayTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayTest, MegabytesBothWaysUnchanged) {
+  const bool overTLS = GetParam();
+  TLSEcho tlsEcho;
+  LocalService local(overTLS ? LocalService::Handler(std::cref(tlsEcho))
+                             : LocalService::Handler(echoHandler));
+  if (overTLS) {
+    auto tls = std::make_shared<net::TLSConfig>();
+    tls->insecureSkipVerify = true;
+    start(local.address(), tls);
+  } else {
+    start(local.address());
+  }
   auto ctx = callContext();
   auto stream = gw_->stub().Dial(ctx.get());
   const std::string payload = randomBytes(5 << 20, 2);
@@ -230,29 +278,49 @@ TEST_F(TunnelTest, RelaysMegabytesBothWaysUnchanged) {
   EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
+INSTANTIATE_TEST_SUITE_P(PlainOrTLS, RelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+
+// A local service that starts reading late and then takes its bytes a little
+// at a time, behind a tiny receive window: the agent's writes find the socket
+// full and must wait for room without losing or reordering anything.
+TEST_F(TunnelTest, SlowLocalReaderGetsEveryByteInOrder) {
+  std::promise<std::string> received;
+  LocalService local(
+      [&](int fd) {
+        // Not a timing assumption: any delay only makes the socket fill sooner.
+        std::this_thread::sleep_for(100ms);
+        std::string got;
+        char buf[1024];
+        for (;;) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            break;
+          }
+          got.append(buf, static_cast<size_t>(n));
+        }
+        received.set_value(std::move(got));
+      },
+      /*rcvbuf=*/4096);
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  const std::string payload = randomBytes(3 << 20, 4);
+  for (size_t off = 0; off < payload.size(); off += 100000) {
+    ASSERT_TRUE(write(*stream, payload.substr(off, 100000)));
+  }
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  auto f = received.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(f.get() == payload);
+}
+
 // An https local service with a certificate nobody trusts (a throwaway
 // authority's, for another name) is still reached: the agent does not verify it.
 TEST_F(TunnelTest, HttpsLocalServiceWithAnUntrustedCertificate) {
-  auto ca = kelvo::testing::TestCA::create("nobody trusts me");
-  ASSERT_THAT(ca, IsOk());
-  auto cert = (*ca)->issueServer({"elsewhere.test"});
-  ASSERT_THAT(cert, IsOk());
-  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert->cert.get()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), cert->key.get()), 1);
-  LocalService local([&](int fd) {
-    auto conn = net::ServerTLS(serve::Fd(::dup(fd)), ctx.get());
-    if (!conn.ok()) {
-      return;
-    }
-    char buf[4096];
-    for (;;) {
-      auto r = (*conn)->read(buf, sizeof buf);
-      if (r.n == 0 || !(*conn)->write(buf, r.n).err.ok()) {
-        return;
-      }
-    }
-  });
+  TLSEcho tlsEcho;
+  LocalService local(std::cref(tlsEcho));
   auto tls = std::make_shared<net::TLSConfig>();
   tls->insecureSkipVerify = true;
   start("localhost:" + local.address().substr(local.address().rfind(':') + 1), tls);
