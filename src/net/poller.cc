@@ -41,6 +41,22 @@ Result<std::unique_ptr<Poller>> Poller::create() {
   return p;
 }
 
+Result<std::shared_ptr<Poller>> Poller::shared() {
+  static std::mutex mu;
+  static std::weak_ptr<Poller> current;
+  std::lock_guard lock(mu);
+  if (auto p = current.lock()) {
+    return p;
+  }
+  auto p = create();
+  if (!p.ok()) {
+    return p.error();
+  }
+  std::shared_ptr<Poller> made = std::move(*p);
+  current = made;
+  return made;
+}
+
 Poller::Poller(Fd epoll, Fd wake) : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
 Poller::~Poller() {

@@ -49,6 +49,9 @@ class Poller {
 
   // Starts the poller's thread.
   static Result<std::unique_ptr<Poller>> create();
+  // The process's shared poller, started when the first user asks and stopped
+  // when the last one lets go. Users must not be released on its thread.
+  static Result<std::shared_ptr<Poller>> shared();
   // Stops the thread and joins it; callbacks not yet run are dropped.
   ~Poller();
   Poller(const Poller&) = delete;

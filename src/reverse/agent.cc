@@ -116,6 +116,10 @@ class wrapper final : public net::Conn {
 
   net::IoResult read(char* buf, size_t len) override { return conn_->read(buf, len); }
   net::IoResult write(const char* buf, size_t len) override { return conn_->write(buf, len); }
+  net::TryResult tryRead(char* buf, size_t len) override { return conn_->tryRead(buf, len); }
+  net::TryResult tryWrite(const char* buf, size_t len) override {
+    return conn_->tryWrite(buf, len);
+  }
 
   Error close() override {
     std::lock_guard lock(mu_);

@@ -11,20 +11,23 @@
 //
 // End of the connection's read side shuts the socket toward gRPC down both ways; end
 // of the socket's read side (gRPC closed its end) closes the connection. Once
-// both directions are over the connection is closed and `onEnd` runs, once,
-// on a bridge thread.
+// both directions are over the connection is closed and `onEnd` runs, once.
 //
-// Thread-safety: `close` and `done` may be called from any thread. The
-// destructor closes and joins both relay threads; it must not run on a relay
-// thread (so not from `onEnd`).
+// The relay has no threads of its own: it runs on the process's shared
+// poller, without waiting, whenever either side is ready. A chunk that gRPC
+// writes from the poller's thread (a send started there) is therefore
+// relayed on that same thread, without a hand-over. If the poller cannot be
+// had (descriptors exhausted) the bridge ends at once.
+//
+// Thread-safety: `close` and `done` may be called from any thread. `onEnd`
+// runs on the poller's thread; the destructor must not (so not from `onEnd`).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "net/conn.h"
+#include "net/poller.h"
 #include "serve/fd.h"
 
 namespace kelvo::serve {
@@ -32,26 +35,21 @@ namespace kelvo::serve {
 class Bridge {
  public:
   Bridge(net::ConnPtr conn, Fd sock, std::function<void()> onEnd);
+  // Closes both sides; the descriptors are released once no relay step is
+  // running any more.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Ends both directions at once and closes the connection.
   void close();
-  // Whether both directions are over (the relay threads are finishing).
-  bool done() const { return ended_.load() == 2; }
+  // Whether both directions are over.
+  bool done() const;
 
  private:
-  void connToSock();
-  void sockToConn();
-  void finishOne();
-
-  net::ConnPtr conn_;
-  Fd sock_;
-  std::function<void()> onEnd_;
-  std::atomic<int> ended_{0};
-  std::jthread up_;
-  std::jthread down_;
+  class Relay;
+  std::shared_ptr<net::Poller> poller_;
+  std::shared_ptr<Relay> relay_;
 };
 
 }  // namespace kelvo::serve
