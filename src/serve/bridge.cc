@@ -90,7 +90,7 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
       connWant = 0;
       sockWant = 0;
       // Up: connection → gRPC.
-      if (up_.empty()) {
+      if (!upEnded_ && up_.empty()) {
         net::TryResult r = conn_->tryRead(up_.buf.get(), kBufSize);
         if (r.n > 0) {
           up_.off = 0;
@@ -99,14 +99,11 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
         } else if (r.wait != 0 && r.err.ok()) {
           connWant |= static_cast<uint32_t>(r.wait);
         } else {
-          // The peer is gone, so nothing gRPC writes can reach it any more:
-          // end both directions. A half-close would leave it to gRPC to
-          // notice, which a client channel without calls may not do for long.
-          end();
-          return;
+          endUp();
+          progress = true;
         }
       }
-      if (!up_.empty()) {
+      if (!upEnded_ && !up_.empty()) {
         ssize_t n = ::send(sock_.get(), up_.buf.get() + up_.off, up_.len - up_.off,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -115,8 +112,8 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           sockWant |= EPOLLOUT;
         } else if (!(n < 0 && errno == EINTR)) {
-          end();
-          return;
+          endUp();
+          progress = true;
         }
       }
       // Down: gRPC → connection.
@@ -175,6 +172,16 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
+  // The connection has nothing more for gRPC (the peer is gone, or gRPC
+  // stopped reading). What gRPC has already written still goes out: the
+  // down direction drains it, then sees the end and ends the relay. A
+  // half-close would leave it to gRPC to notice, which a client channel
+  // without calls may not do for a long time, so both ways are shut.
+  void endUp() {
+    upEnded_ = true;
+    ::shutdown(sock_.get(), SHUT_RDWR);
+  }
+
   // Ends both directions, from any thread: the watches go first, then the
   // connection is closed (a close-notify where one can still be sent, which
   // also wakes a step using it) and gRPC's side of the pair is shut down.
@@ -212,6 +219,7 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<net::Poller::Watch> connWatch_;
   std::shared_ptr<net::Poller::Watch> sockWatch_;
   Chunk up_;
+  bool upEnded_ = false;
   Chunk down_;
 };
 

@@ -126,10 +126,12 @@ TEST(Bridge, EitherSideEndingEndsBoth) {
 }
 
 // gRPC's last words (a GOAWAY, say) reach the peer before the connection is
-// closed.
+// closed, even while the peer is still sending what gRPC no longer reads.
 TEST(Bridge, BytesWrittenBeforeGrpcClosesAreDelivered) {
   Rig rig;
   const std::string last = randomBytes(3 << 20, 3);
+  const std::string unread = randomBytes(8 << 20, 5);
+  std::jthread flood([&] { (void)rig.peer->write(unread.data(), unread.size()); });
   std::jthread writer([&] {
     (void)WriteAll(rig.grpcSide.get(), last.data(), last.size());
     rig.grpcSide.close();
@@ -140,7 +142,7 @@ TEST(Bridge, BytesWrittenBeforeGrpcClosesAreDelivered) {
     net::IoResult r = rig.peer->read(buf.get(), 65536);
     got.append(buf.get(), r.n);
     if (!r.err.ok()) {
-      EXPECT_THAT(r.err, kelvo::testing::ErrorIs(errEOF()));
+      // An end or, with the flood still unread, a reset: after the bytes.
       break;
     }
   }

@@ -356,7 +356,9 @@ grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Tunnel::Dial(
 Result<net::Poller*> Tunnel::poller() {
   std::lock_guard lock(mu_);
   if (poller_ == nullptr) {
-    auto p = net::Poller::create();
+    // The gateway connection's bridge waits on the same one: a chunk sent
+    // from the poller's thread is then relayed on it without a hand-over.
+    auto p = net::Poller::shared();
     if (!p.ok()) {
       return p.error();
     }

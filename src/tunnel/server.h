@@ -55,7 +55,7 @@ class Tunnel : public ::tunnel::Tunnel::CallbackService {
  private:
   class Exchange;
   Result<net::ConnPtr> dial(const Context& ctx) const;
-  // The poller shared by all exchanges, started on first use.
+  // The poller of all exchanges, taken on first use.
   Result<net::Poller*> poller();
   // Starts `fn` on a thread owned by this record; finished threads are joined
   // by later starts and by the destructor.
@@ -72,7 +72,7 @@ class Tunnel : public ::tunnel::Tunnel::CallbackService {
   };
   std::mutex mu_;
   std::list<Worker> workers_;            // guarded by mu_
-  std::unique_ptr<net::Poller> poller_;  // guarded by mu_
+  std::shared_ptr<net::Poller> poller_;  // guarded by mu_
 };
 
 std::unique_ptr<Tunnel> NewTunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg,
