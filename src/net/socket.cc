@@ -189,6 +189,44 @@ Deadline deadlineFrom(std::chrono::nanoseconds timeout) {
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
+std::string peerOf(const addrinfo& ai) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, ai.ai_addr, ai.ai_addrlen);
+  return formatSockaddr(ss);
+}
+
+Result<Fd> startConnect(const addrinfo& ai, bool& inProgress) {
+  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+  if (!fd) {
+    return sysError("dial tcp " + peerOf(ai) + ": socket", errno);
+  }
+  inProgress = false;
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      return sysError("dial tcp " + peerOf(ai) + ": connect", errno);
+    }
+    inProgress = true;
+  }
+  return fd;
+}
+
+Error finishConnect(int fd, const std::string& target, const DialOptions& options) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+  if (soerr != 0) {
+    return sysError("dial tcp " + target + ": connect", soerr);
+  }
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.keepAlive.count() > 0) {
+    int secs = static_cast<int>(options.keepAlive.count());
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
+  }
+  return {};
+}
+
 Result<Fd> connectSocket(const std::string& address, const DialOptions& options, Deadline deadline,
                          const CancelWaker& waker, const Context& ctx) {
   auto hp = SplitHostPort(address);
@@ -219,40 +257,24 @@ Result<Fd> connectSocket(const std::string& address, const DialOptions& options,
 
   Error last;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    const std::string target = formatSockaddr(ss);
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!fd) {
-      last = sysError("dial tcp " + target + ": socket", errno);
+    bool inProgress = false;
+    auto fd = startConnect(*ai, inProgress);
+    if (!fd.ok()) {
+      last = fd.error();
       continue;
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = sysError("dial tcp " + target + ": connect", errno);
-        continue;
-      }
-      Error werr = waitFd(fd.get(), POLLOUT, deadline, waker.fd());
+    if (inProgress) {
+      Error werr = waitFd(fd->get(), POLLOUT, deadline, waker.fd());
       if (!werr.ok()) {
         // A timeout or a cancellation ends the whole dial, not just this address.
-        return werr.wrap("dial tcp " + target);
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        last = sysError("dial tcp " + target + ": connect", soerr);
-        continue;
+        return werr.wrap("dial tcp " + peerOf(*ai));
       }
     }
-    setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-    if (options.keepAlive.count() > 0) {
-      int secs = static_cast<int>(options.keepAlive.count());
-      setOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-      setOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, secs);
-      setOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, secs);
+    if (Error err = finishConnect(fd->get(), peerOf(*ai), options); !err.ok()) {
+      last = err;
+      continue;
     }
-    return fd;
+    return std::move(*fd);
   }
   if (last.ok()) {
     return Error::make("dial tcp: lookup " + host + ": no addresses");

@@ -3,6 +3,7 @@
 // Not part of the module's interface.
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 
 #include <atomic>
@@ -133,6 +134,14 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd = -1);
 // "ip:port" or "[v6]:port" of a socket's own or peer address.
 std::string localAddress(int fd);
 std::string peerAddress(int fd);
+
+// One address's connect, started without waiting: `inProgress` says whether
+// the socket must become writable before `finishConnect`.
+Result<Fd> startConnect(const addrinfo& ai, bool& inProgress);
+// Checks how the connect ended and sets TCP_NODELAY and keep-alive.
+Error finishConnect(int fd, const std::string& target, const DialOptions& options);
+// "ip:port" of the address.
+std::string peerOf(const addrinfo& ai);
 
 // Resolves and connects, trying every address in turn; the socket comes back
 // non-blocking with TCP_NODELAY and the keep-alive options set.

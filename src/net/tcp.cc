@@ -204,6 +204,38 @@ Result<ConnPtr> DialTCP(const Context& ctx, const std::string& address, DialOpti
   return NewTCPConn(std::move(*fd));
 }
 
+std::optional<Result<PendingDial>> StartDialTCP(const std::string& address, DialOptions options) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) {
+    return std::nullopt;
+  }
+  const auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+  bool inProgress = false;
+  auto fd = detail::startConnect(*list, inProgress);
+  if (!fd.ok()) {
+    return Result<PendingDial>(fd.error());
+  }
+  return Result<PendingDial>(PendingDial(std::move(*fd), detail::peerOf(*list), options));
+}
+
+Result<ConnPtr> PendingDial::finish() {
+  if (Error err = detail::finishConnect(fd_.get(), target_, options_); !err.ok()) {
+    fd_.close();
+    return err;
+  }
+  return NewTCPConn(std::move(fd_));
+}
+
 ConnPtr NewTCPConn(Fd fd) { return std::make_unique<TCPConn>(std::move(fd)); }
 
 struct TCPListener::Impl {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,30 @@ struct DialOptions {
 // resolved address in turn. TCP_NODELAY is set. Cancelling `ctx` ends a
 // connect in progress promptly with the context's error.
 Result<ConnPtr> DialTCP(const Context& ctx, const std::string& address, DialOptions options = {});
+
+// A TCP connect under way, for code that waits on its socket itself.
+class PendingDial {
+ public:
+  // The socket to wait on until it is writable (or reports an error).
+  int fd() const { return fd_.get(); }
+  // Once the socket is ready: the connection, or the connect's error as
+  // DialTCP words it. Call once.
+  Result<ConnPtr> finish();
+
+ private:
+  friend std::optional<Result<PendingDial>> StartDialTCP(const std::string&, DialOptions);
+  PendingDial(Fd fd, std::string target, DialOptions options)
+      : fd_(std::move(fd)), target_(std::move(target)), options_(options) {}
+  Fd fd_;
+  std::string target_;
+  DialOptions options_;
+};
+
+// Starts connecting to `address` without waiting when its host is an IP
+// address; nothing when it is a name, whose lookup could wait on the network
+// (use DialTCP then). The options' timeout does not apply.
+std::optional<Result<PendingDial>> StartDialTCP(const std::string& address,
+                                                DialOptions options = {});
 
 // Splits "host:port" / "[host]:port" at the last colon, brackets removed.
 Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);

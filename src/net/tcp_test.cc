@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -93,6 +94,52 @@ TEST(DialTCP, CancelledContextDialsNothing) {
   ctx.cancel();
   auto c = DialTCP(ctx, "127.0.0.1:" + std::to_string((*l)->port()));
   EXPECT_THAT(c, ErrorIs(errContextCanceled()));
+}
+
+TEST(StartDialTCP, NamesAreLeftToDialTCP) {
+  EXPECT_FALSE(StartDialTCP("localhost:80").has_value());
+  EXPECT_FALSE(StartDialTCP("no-port").has_value());
+  EXPECT_TRUE(StartDialTCP("127.0.0.1:1").has_value());
+  EXPECT_TRUE(StartDialTCP("[::1]:1").has_value());
+}
+
+// Waiting on the socket and finishing gives what DialTCP gives: the
+// connection, or the same error text.
+TEST(StartDialTCP, FinishesAsDialTCPWould) {
+  auto l = TCPListener::Listen("127.0.0.1:0");
+  ASSERT_THAT(l, IsOk());
+  const std::string open = "127.0.0.1:" + std::to_string((*l)->port());
+  auto dial = StartDialTCP(open);
+  ASSERT_TRUE(dial.has_value());
+  ASSERT_THAT(*dial, IsOk());
+  pollfd pfd{(*dial)->fd(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+  auto conn = (*dial)->finish();
+  ASSERT_THAT(conn, IsOk());
+  auto peer = (*l)->accept();
+  ASSERT_THAT(peer, IsOk());
+  ASSERT_EQ((*conn)->write("x", 1).n, 1u);
+  char b = 0;
+  EXPECT_EQ((*peer)->read(&b, 1).n, 1u);
+  EXPECT_EQ((*conn)->remoteAddr(), open);
+
+  (void)(*l)->close();
+  l->reset();
+  std::string blocking = DialTCP(Context::background(), open).error().text();
+  auto refused = StartDialTCP(open);
+  ASSERT_TRUE(refused.has_value());
+  std::string async;
+  if (!refused->ok()) {
+    async = refused->error().text();
+  } else {
+    pollfd pfd2{(*refused)->fd(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&pfd2, 1, 10000), 1);
+    auto r = (*refused)->finish();
+    ASSERT_FALSE(r.ok());
+    async = r.error().text();
+  }
+  EXPECT_EQ(async, blocking);
+  EXPECT_THAT(async, HasSubstr("connection refused"));
 }
 
 TEST(TCPConn, AddressesAndBytesBothWays) {

@@ -46,20 +46,10 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   void open() {
     Result<net::ConnPtr> conn = tunnel_.dial(ctx_);
     if (!conn.ok()) {
-      // A dial cut short because the gateway gave up on the call is no
-      // failure of the local service.
-      if (!ctx_.done()) {
-        tunnel_.log_.error("upstream error", {Field::string("host", tunnel_.host_),
-                                              Field::string("error", conn.error().text())});
-      }
-      finish(ToStatus(conn.error().wrap("dialing " + tunnel_.host_)));
+      dialFailed(conn.error());
       return;
     }
-    auto watch = poller_->add((*conn)->fd(), [weak = weak_from_this()](uint32_t events) {
-      if (auto self = weak.lock()) {
-        self->guard([&] { self->ready(events); });
-      }
-    });
+    auto watch = watchFd((*conn)->fd());
     if (!watch.ok()) {
       finish(outcome(watch.error()));
       return;
@@ -73,10 +63,40 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
       conn_ = std::move(*conn);
       watch_ = std::move(*watch);
     }
-    // Not zeroed: every byte sent was just read into it.
-    buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
-    receive();
-    tx();
+    startPumps();
+  }
+
+  // Without a thread: the connect runs on while the poller waits for it.
+  void openAsync(net::PendingDial dial) {
+    auto watch = watchFd(dial.fd());
+    if (!watch.ok()) {
+      finish(outcome(watch.error()));
+      return;
+    }
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        poller_->remove(**watch);
+        return;
+      }
+      watch_ = std::move(*watch);
+      pending_.emplace(std::move(dial));
+      err = poller_->arm(*watch_, EPOLLOUT);
+    }
+    if (!err.ok()) {
+      finish(outcome(err));
+    }
+  }
+
+  void dialFailed(const Error& err) {
+    // A dial cut short because the gateway gave up on the call is no
+    // failure of the local service.
+    if (!ctx_.done()) {
+      tunnel_.log_.error("upstream error", {Field::string("host", tunnel_.host_),
+                                            Field::string("error", err.text())});
+    }
+    finish(ToStatus(err.wrap("dialing " + tunnel_.host_)));
   }
 
   void OnReadDone(bool ok) override {
@@ -130,6 +150,8 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   // context is cancelled, the local connection closed, then the call finished.
   void finish(grpc::Status st) {
     std::shared_ptr<net::Poller::Watch> watch;
+    // A connect still under way is abandoned once its watch is gone.
+    std::optional<net::PendingDial> dial;
     bool now;
     {
       std::lock_guard lock(mu_);
@@ -138,6 +160,7 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
       }
       finished_ = true;
       watch = watch_;
+      dial.swap(pending_);
       now = starting_ == 0;
       if (!now) {
         status_ = std::move(st);
@@ -147,6 +170,7 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
     if (watch) {
       poller_->remove(*watch);
     }
+    dial.reset();
     if (conn_) {
       (void)conn_->close();
     }
@@ -156,6 +180,37 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   }
 
  private:
+  Result<std::shared_ptr<net::Poller::Watch>> watchFd(int fd) {
+    return poller_->add(fd, [weak = weak_from_this()](uint32_t events) {
+      if (auto self = weak.lock()) {
+        self->guard([&] { self->ready(events); });
+      }
+    });
+  }
+
+  // The connect started by openAsync has ended.
+  void connected(Result<net::ConnPtr> conn) {
+    if (!conn.ok()) {
+      dialFailed(conn.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        return;  // the watch is gone; `conn` is closed on the way out
+      }
+      conn_ = std::move(*conn);
+    }
+    startPumps();
+  }
+
+  void startPumps() {
+    // Not zeroed: every byte sent was just read into it.
+    buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
+    receive();
+    tx();
+  }
+
   // rx: writes the received payload from rxOff_ on; once all of it is
   // written, receives the next message.
   void rx() {
@@ -248,6 +303,18 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
     bool rxGo = false;
     bool txGo = false;
     Error err;
+    std::optional<net::PendingDial> dial;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) {
+        return;
+      }
+      dial.swap(pending_);
+    }
+    if (dial) {
+      connected(dial->finish());
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (finished_) {
@@ -290,6 +357,7 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   short rxWait_ = 0;                           // guarded by mu_
   short txWait_ = 0;                           // guarded by mu_
   std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_
+  std::optional<net::PendingDial> pending_;    // guarded by mu_
   // Set once before the pumps start; closed by finish, freed with the exchange.
   net::ConnPtr conn_;
 
@@ -344,6 +412,19 @@ grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Tunnel::Dial(
     return exchange.get();
   }
   grpc::Status started = serve::Recover([&] {
+    // An IP address is connected to without a thread; a name needs a lookup,
+    // which may wait on the network, and TLS a handshake: those get a thread
+    // for as long as the dial lasts.
+    if (!tlsCfg_) {
+      if (auto dial = net::StartDialTCP(host_); dial) {
+        if (!dial->ok()) {
+          exchange->dialFailed(dial->error());
+        } else {
+          exchange->openAsync(std::move(**dial));
+        }
+        return grpc::Status::OK;
+      }
+    }
     spawn([exchange] { exchange->guard([&] { exchange->open(); }); });
     return grpc::Status::OK;
   });

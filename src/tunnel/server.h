@@ -14,7 +14,9 @@
 //
 // The pumps do not own threads: they run on whichever thread completes their
 // last step (a gRPC reaction, or the tunnel's poller when the local socket
-// was not ready), and a local dial runs on a thread of its own while it lasts.
+// was not ready). Connecting to an IP address needs no thread either; a dial
+// that must look a name up or shake hands over TLS runs on a thread of its
+// own while it lasts.
 //
 // Thread-safety: the record is immutable once made, apart from the poller and
 // the dial threads it starts on first use, and shared by all calls. Destroy

@@ -245,21 +245,32 @@ class TLSEcho {
   certs::SslCtxPtr ctx_;
 };
 
-// Bulk both ways at once, over a plain and a TLS local connection: the
+// How the agent reaches the local service: an IP address (connected without
+// a thread), a name (looked up on a dial thread), or TLS.
+enum class Reach { kAddress, kName, kTLS };
+
+// Bulk both ways at once, every way of reaching the local service: the
 // agent's non-blocking reads and writes stop and resume many times.
-class RelayTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
+class RelayTest : public TunnelTest, public ::testing::WithParamInterface<Reach> {};
 
 TEST_P(RelayTest, MegabytesBothWaysUnchanged) {
-  const bool overTLS = GetParam();
   TLSEcho tlsEcho;
-  LocalService local(overTLS ? LocalService::Handler(std::cref(tlsEcho))
-                             : LocalService::Handler(echoHandler));
-  if (overTLS) {
-    auto tls = std::make_shared<net::TLSConfig>();
-    tls->insecureSkipVerify = true;
-    start(local.address(), tls);
-  } else {
-    start(local.address());
+  LocalService local(GetParam() == Reach::kTLS ? LocalService::Handler(std::cref(tlsEcho))
+                                               : LocalService::Handler(echoHandler));
+  const std::string port = local.address().substr(local.address().rfind(':') + 1);
+  switch (GetParam()) {
+    case Reach::kAddress:
+      start(local.address());
+      break;
+    case Reach::kName:
+      start("localhost:" + port);
+      break;
+    case Reach::kTLS: {
+      auto tls = std::make_shared<net::TLSConfig>();
+      tls->insecureSkipVerify = true;
+      start(local.address(), tls);
+      break;
+    }
   }
   auto ctx = callContext();
   auto stream = gw_->stub().Dial(ctx.get());
@@ -278,8 +289,18 @@ TEST_P(RelayTest, MegabytesBothWaysUnchanged) {
   EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainOrTLS, RelayTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Reaches, RelayTest,
+                         ::testing::Values(Reach::kAddress, Reach::kName, Reach::kTLS),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Reach::kAddress:
+                               return "Address";
+                             case Reach::kName:
+                               return "Name";
+                             default:
+                               return "TLS";
+                           }
+                         });
 
 // A local service that starts reading late and then takes its bytes a little
 // at a time, behind a tiny receive window: the agent's writes find the socket
