@@ -42,6 +42,9 @@ Result<certs::SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& serve
       SSL_CTX_use_PrivateKey(ctx.get(), server.key.get()) != 1) {
     return opensslError("gateway: certificate");
   }
+  // Every byte of every exchange with an agent crosses its one connection.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), net::kReadAheadBuffer);
   if (maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1) {
     return opensslError("gateway: max version");
   }

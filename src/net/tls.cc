@@ -373,6 +373,10 @@ Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
     return opensslError("tls: new context");
   }
   commonOptions(ctx.get());
+  if (cfg.readAhead) {
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBuffer);
+  }
   if ((cfg.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx.get(), cfg.minVersion) != 1) ||
       (cfg.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), cfg.maxVersion) != 1)) {
     return opensslError("tls: protocol version");

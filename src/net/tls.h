@@ -21,6 +21,9 @@
 
 namespace kelvo::net {
 
+// The read buffer of a connection with read-ahead.
+inline constexpr size_t kReadAheadBuffer = 256 * 1024;
+
 // Internal to DialTLS: the OpenSSL context a configuration was built into.
 struct TLSContextCache {
   std::mutex mu;
@@ -40,6 +43,10 @@ struct TLSConfig {
   // 0 leaves the version at OpenSSL's default; e.g. TLS1_2_VERSION.
   int minVersion = 0;
   int maxVersion = 0;
+  // Reads whatever the socket holds, many records at once, into a buffer of
+  // kReadAheadBuffer bytes per connection: far fewer system calls for a
+  // connection that carries much, like the one to the gateway.
+  bool readAhead = false;
 
   // The OpenSSL context built from the fields above on the first dial and
   // reused by every later one, so a dial does not reload trust roots. Change

@@ -89,18 +89,29 @@ class Bridge::Relay : public std::enable_shared_from_this<Relay> {
       progress = false;
       connWant = 0;
       sockWant = 0;
-      // Up: connection → gRPC.
+      // Up: connection → gRPC. A TLS read yields one record at a time; as
+      // many as are there go to gRPC in one write, which it then takes in
+      // one read.
       if (!upEnded_ && up_.empty()) {
-        net::TryResult r = conn_->tryRead(up_.buf.get(), kBufSize);
-        if (r.n > 0) {
-          up_.off = 0;
-          up_.len = r.n;
-          progress = true;
-        } else if (r.wait != 0 && r.err.ok()) {
-          connWant |= static_cast<uint32_t>(r.wait);
-        } else {
-          endUp();
-          progress = true;
+        up_.off = 0;
+        up_.len = 0;
+        while (up_.len < kBufSize) {
+          net::TryResult r = conn_->tryRead(up_.buf.get() + up_.len, kBufSize - up_.len);
+          up_.len += r.n;
+          if (r.n > 0) {
+            progress = true;
+            continue;
+          }
+          if (up_.len > 0) {
+            break;  // a wait or an end comes again once these bytes are sent
+          }
+          if (r.wait != 0 && r.err.ok()) {
+            connWant |= static_cast<uint32_t>(r.wait);
+          } else {
+            endUp();
+            progress = true;
+          }
+          break;
         }
       }
       if (!upEnded_ && !up_.empty()) {

@@ -83,6 +83,8 @@ Result<Secrets> loadSecrets(const std::string& certPath, const Logger& logger, S
   auto cfg = std::make_shared<net::TLSConfig>();
   cfg->serverName = host;
   cfg->certificates.push_back(std::move(*identity));
+  // Every byte of every exchange crosses this one connection.
+  cfg->readAhead = true;
   ::reverse::ClientHello hello;
   hello.set_version(kHelloVersion);
   reverse::Dialer dialer =
