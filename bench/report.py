@@ -335,8 +335,8 @@ def main():
         return "\n".join(lines)
 
     plan_note = ""
-    if hold_plan:
-        plan_note = (f"Idle connections: asked {hold_plan['asked']}, held at most "
+    if hold_plan and hold_plan["planned"] < hold_plan["asked"] and hold_plan["threads_per_conn"] > 0:
+        plan_note = (f"Idle connections: asked {hold_plan['asked']}, planned "
                      f"{hold_plan['planned']}: each tunnelled connection costs "
                      f"{hold_plan['threads_per_conn']} threads across agent and gateway, and "
                      f"threads take process IDs from the whole machine (pid_max "
