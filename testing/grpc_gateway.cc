@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <grpcpp/create_channel_posix.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "net/poller.h"
 #include "net/tcp.h"
 #include "serve/fd.h"
 
@@ -257,69 +261,283 @@ GoAway ParseGoAway(const std::string& payload) {
   return g;
 }
 
-struct PublicPort::Exchange {
-  serve::Fd tcp;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<::tunnel::Data, ::tunnel::Data>> stream;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool upDone = false;    // guarded by mu
-  bool downDone = false;  // guarded by mu
-  std::jthread up;
-  std::jthread down;
+// One public connection and its Dial call.
+//
+// Two pumps, each with at most one step in flight: up reads the socket and
+// sends what it read, down writes a received message to the socket and then
+// receives the next. A step that cannot go on at once waits on the poller
+// (socket not ready) or on gRPC (send or receive outstanding), and the thread
+// that completes the wait carries the pump on.
+//
+// Steps started from the poller's thread are outside any reaction, so each
+// pump keeps a hold on the call until it will start nothing more; OnDone
+// therefore cannot come while a pump may still start an operation. Once the
+// call is over (`over_`), a pump parked on the poller would never be woken by
+// the call, so `end` releases its hold in its place.
+class PublicPort::Exchange : public grpc::ClientBidiReactor<::tunnel::Data, ::tunnel::Data>,
+                             public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(PublicPort& port, int tcp)
+      : port_(port),
+        poller_(*port.poller_),
+        tcp_(tcp),
+        // Not zeroed: every byte sent was just read into it.
+        buf_(std::make_unique_for_overwrite<char[]>(kBufSize)) {}
 
-  void pumpUp() {
-    // Large reads make few, large messages in bulk; untouched pages cost nothing.
-    constexpr size_t kBufSize = 1000000;
-    auto buf = std::make_unique_for_overwrite<char[]>(kBufSize);
-    ::tunnel::Data d;
-    for (;;) {
-      ssize_t n = ::recv(tcp.get(), buf.get(), kBufSize, 0);
+  ~Exchange() override {
+    // Removed before `tcp_` closes, so the poller never holds a number that
+    // may already name another socket.
+    std::shared_ptr<net::Poller::Watch> watch;
+    {
+      std::lock_guard lock(mu_);
+      watch = watch_;
+    }
+    if (watch) {
+      poller_.remove(*watch);
+    }
+  }
+
+  Error watch() {
+    auto w = poller_.add(tcp_.get(), [weak = weak_from_this()](uint32_t events) {
+      if (auto self = weak.lock()) {
+        self->ready(events);
+      }
+    });
+    if (!w.ok()) {
+      return w.error();
+    }
+    std::lock_guard lock(mu_);
+    watch_ = std::move(*w);
+    return {};
+  }
+
+  void start(::tunnel::Tunnel::Stub& stub) {
+    stub.async()->Dial(&ctx_, this);
+    StartRead(&in_);
+    AddMultipleHolds(2);  // up's and down's
+    StartCall();
+    up();
+  }
+
+  // Cancels the call; the port is going away.
+  void stop() {
+    ctx_.TryCancel();
+    end();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      // The call is over; down sees that too and ends it.
+      RemoveHold();
+      return;
+    }
+    up();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The response stream ended: whatever the agent sent has been written,
+      // and nothing more can be sent to it.
+      end();
+      RemoveHold();
+      return;
+    }
+    inOff_ = 0;
+    down();
+  }
+
+  void OnDone(const grpc::Status&) override {
+#ifndef NDEBUG
+    {
+      std::lock_guard lock(mu_);
+      assert(over_ && "down releases its hold only once the call is over");
+    }
+#endif
+    // May drop the last reference: nothing of this object is used below.
+    port_.retire(this);
+  }
+
+ private:
+  // Large reads make few, large messages in bulk; untouched pages cost nothing.
+  static constexpr size_t kBufSize = 1000000;
+  static constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+  // up: reads what the outside client sent and sends it as one message; the
+  // end of the read side, or a read error, ends the request stream.
+  void up() {
+    ssize_t n;
+    do {
+      n = ::recv(tcp_.get(), buf_.get(), kBufSize, kFlags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      await(upWait_, EPOLLIN);
+      return;
+    }
+    if (n <= 0) {
+      if (going()) {
+        StartWritesDone();
+      }
+      RemoveHold();
+      return;
+    }
+    out_.set_data(buf_.get(), static_cast<size_t>(n));
+    if (!going()) {
+      RemoveHold();
+      return;
+    }
+    StartWrite(&out_);
+  }
+
+  // down: writes the received payload from inOff_ on; once all of it is
+  // written, receives the next message. A failed write cancels the call.
+  void down() {
+    const std::string& payload = in_.data();
+    while (inOff_ < payload.size()) {
+      ssize_t n = ::send(tcp_.get(), payload.data() + inOff_, payload.size() - inOff_, kFlags);
+      if (n > 0) {
+        inOff_ += static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      if (n <= 0) {
-        stream->WritesDone();
-        break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        await(downWait_, EPOLLOUT);
+        return;
       }
-      d.set_data(buf.get(), static_cast<size_t>(n));
-      if (!stream->Write(d)) {
-        break;
-      }
+      ctx_.TryCancel();
+      end();
+      RemoveHold();
+      return;
     }
-    std::lock_guard lock(mu);
-    upDone = true;
-    cv.notify_all();
+    if (!going()) {
+      RemoveHold();
+      return;
+    }
+    StartRead(&in_);
   }
 
-  void pumpDown() {
-    ::tunnel::Data d;
-    while (stream->Read(&d)) {
-      if (!serve::WriteAll(tcp.get(), d.data().data(), d.data().size()).ok()) {
-        ctx.TryCancel();
-        break;
-      }
-    }
-    // The call is over: closing the TCP side also ends pumpUp's recv, after
-    // which Finish has no concurrent write to race with.
-    ::shutdown(tcp.get(), SHUT_RDWR);
+  // Whether a pump may start a gRPC operation. After the end the call has
+  // nothing left to give or take; the caller releases its hold instead.
+  bool going() {
+    std::lock_guard lock(mu_);
+    return !over_;
+  }
+
+  // Parks a pump until the socket is ready for `wait`. One descriptor has one
+  // registration, so the arm asks for both pumps' waits. Nothing of the pump
+  // may be used after this: the poller may already be carrying it on.
+  void await(short& slot, short wait) {
+    bool over;
+    Error err;
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return upDone; });
+      std::lock_guard lock(mu_);
+      over = over_;
+      if (!over) {
+        slot = wait;
+        err = poller_.arm(*watch_, static_cast<uint32_t>(upWait_ | downWait_));
+      }
     }
-    (void)stream->Finish();
-    std::lock_guard lock(mu);
-    downDone = true;
+    if (over) {
+      RemoveHold();
+    } else if (!err.ok()) {
+      // Parked, but never to be woken: end releases the pump's hold.
+      ctx_.TryCancel();
+      end();
+    }
   }
 
-  bool done() {
-    std::lock_guard lock(mu);
-    return upDone && downDone;
+  // On the poller's thread: resumes the pumps whose wait is over. A report
+  // nobody waits for (the kernel reports errors and hang-ups on descriptors
+  // not armed) changes nothing.
+  void ready(uint32_t events) {
+    constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
+    bool upGo = false;
+    bool downGo = false;
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) {
+        return;
+      }
+      upGo = upWait_ != 0 && (events & (static_cast<uint32_t>(upWait_) | kAlways)) != 0;
+      downGo = downWait_ != 0 && (events & (static_cast<uint32_t>(downWait_) | kAlways)) != 0;
+      if (upGo) {
+        upWait_ = 0;
+      }
+      if (downGo) {
+        downWait_ = 0;
+      }
+      if ((upWait_ | downWait_) != 0) {
+        err = poller_.arm(*watch_, static_cast<uint32_t>(upWait_ | downWait_));
+      }
+    }
+    if (!err.ok()) {
+      ctx_.TryCancel();
+      end();
+    }
+    if (downGo) {
+      down();
+    }
+    if (upGo) {
+      up();
+    }
   }
+
+  // The call is over: the outside client sees the end of the connection, and
+  // a pump parked on the poller is released here, since nothing would wake
+  // it. A pump that is running sees `over_` at its next step and releases its
+  // own hold. The descriptor stays open until the exchange is destroyed: a
+  // step on another thread may still be about to use it.
+  void end() {
+    int holds = 0;
+    std::shared_ptr<net::Poller::Watch> watch;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) {
+        return;
+      }
+      over_ = true;
+      holds = (upWait_ != 0) + (downWait_ != 0);
+      upWait_ = 0;
+      downWait_ = 0;
+      watch = watch_;
+    }
+    if (watch) {
+      poller_.remove(*watch);
+    }
+    ::shutdown(tcp_.get(), SHUT_RDWR);
+    for (int i = 0; i < holds; ++i) {
+      RemoveHold();
+    }
+  }
+
+  PublicPort& port_;
+  net::Poller& poller_;
+  const serve::Fd tcp_;
+  grpc::ClientContext ctx_;
+
+  std::mutex mu_;
+  bool over_ = false;                          // guarded by mu_
+  short upWait_ = 0;                           // guarded by mu_
+  short downWait_ = 0;                         // guarded by mu_
+  std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_
+
+  // up's state, used by one step at a time.
+  const std::unique_ptr<char[]> buf_;
+  ::tunnel::Data out_;
+  // down's state, likewise. A receive still outstanding when the call ends
+  // lands in it until gRPC is done.
+  ::tunnel::Data in_;
+  size_t inOff_ = 0;
 };
 
 Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& stub,
                                                        uint16_t port) {
+  auto poller = net::Poller::create();
+  if (!poller.ok()) {
+    return poller.error().wrap("public port");
+  }
   serve::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     return serve::ErrnoError("socket", errno);
@@ -339,11 +557,13 @@ Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& s
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::unique_ptr<PublicPort>(new PublicPort(stub, fd.release(), ntohs(addr.sin_port)));
+  return std::unique_ptr<PublicPort>(
+      new PublicPort(stub, fd.release(), ntohs(addr.sin_port), std::move(*poller)));
 }
 
-PublicPort::PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port)
-    : stub_(stub), fd_(fd), port_(port) {
+PublicPort::PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port,
+                       std::unique_ptr<net::Poller> poller)
+    : stub_(stub), fd_(fd), port_(port), poller_(std::move(poller)) {
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 
@@ -354,48 +574,86 @@ PublicPort::~PublicPort() {
   }
   ::shutdown(fd_, SHUT_RDWR);
   acceptor_ = {};
-  std::list<std::unique_ptr<Exchange>> live;
+  // Every call started is in `live_` by now.
+  std::vector<std::shared_ptr<Exchange>> live;
   {
     std::lock_guard lock(mu_);
-    live.swap(live_);
+    for (auto& [raw, e] : live_) {
+      live.push_back(e);
+    }
   }
   for (auto& e : live) {
-    e->ctx.TryCancel();
-    ::shutdown(e->tcp.get(), SHUT_RDWR);
+    e->stop();
   }
   live.clear();
+  {
+    // Cancelled calls end promptly: gRPC fails their outstanding operations,
+    // and stop released the pumps parked on the poller.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exchanges_ == 0; });
+  }
+  poller_.reset();
   ::close(fd_);
+}
+
+void PublicPort::waitIdleForTest() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return exchanges_ == 0; });
 }
 
 void PublicPort::acceptLoop() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       return;
     }
-    auto e = std::make_unique<Exchange>();
-    e->tcp = serve::Fd(c);
-    std::list<std::unique_ptr<Exchange>> finished;
+    start(c);
+  }
+}
+
+void PublicPort::start(int tcp) {
+  {
     std::lock_guard lock(mu_);
     if (stopping_) {
+      ::close(tcp);
       return;
     }
-    for (auto it = live_.begin(); it != live_.end();) {
-      auto next = std::next(it);
-      if ((*it)->done()) {
-        finished.splice(finished.end(), live_, it);
-      }
-      it = next;
-    }
-    e->stream = stub_.Dial(&e->ctx);
-    Exchange* raw = e.get();
-    e->up = std::jthread([raw] { raw->pumpUp(); });
-    e->down = std::jthread([raw] { raw->pumpDown(); });
-    live_.push_back(std::move(e));
+    ++exchanges_;
   }
+  // The deleter, not the destructor, reports the end: only then has the
+  // exchange stopped using anything.
+  std::shared_ptr<Exchange> e(new Exchange(*this, tcp), [this](Exchange* p) {
+    delete p;
+    gone();
+  });
+  if (!e->watch().ok()) {
+    return;  // no call yet: dropping `e` closes the connection
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_.emplace(e.get(), e);
+  }
+  e->start(stub_);
+}
+
+void PublicPort::retire(Exchange* e) {
+  // Declared before the lock: the exchange may be destroyed when it goes, and
+  // its deleter takes the lock.
+  std::shared_ptr<Exchange> last;
+  std::lock_guard lock(mu_);
+  auto it = live_.find(e);
+  assert(it != live_.end() && "each call is done once");
+  last = std::move(it->second);
+  live_.erase(it);
+}
+
+void PublicPort::gone() {
+  std::lock_guard lock(mu_);
+  --exchanges_;
+  cv_.notify_all();
 }
 
 }  // namespace kelvo::testing

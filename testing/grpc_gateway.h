@@ -19,17 +19,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
 #include "net/conn.h"
 #include "serve/bridge.h"
 #include "tunnel.grpc.pb.h"
+
+namespace kelvo::net {
+class Poller;
+}  // namespace kelvo::net
 
 namespace kelvo::testing {
 
@@ -129,26 +133,47 @@ GoAway ParseGoAway(const std::string& payload);
 // A loopback TCP listener whose every connection becomes one `Dial` stream on
 // `stub`: bytes are pumped both ways; the end of the TCP read side ends the
 // request stream (WritesDone), the end of the call closes the TCP connection.
+//
+// A connection owns no thread: its pumps run on whichever thread completed
+// their last step (a gRPC reaction, or the port's poller when the socket was
+// not ready). Only accepting has a thread of its own.
+//
+// Thread-safety: `port` may be called from any thread. `stub` must outlive the
+// port; destroy the port first.
 class PublicPort {
  public:
   // `port` 0 picks a free one.
   static Result<std::unique_ptr<PublicPort>> create(::tunnel::Tunnel::Stub& stub,
                                                     uint16_t port = 0);
-  // Stops accepting, cancels every stream and joins every thread.
+  // Stops accepting, cancels every stream and returns once every connection is
+  // closed and freed.
   ~PublicPort();
   uint16_t port() const { return port_; }
+  // Blocks until every connection accepted so far has ended and been freed.
+  void waitIdleForTest();
 
  private:
-  struct Exchange;
-  PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port);
+  class Exchange;
+  PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port,
+             std::unique_ptr<net::Poller> poller);
   void acceptLoop();
+  void start(int tcp);
+  // From an exchange's OnDone: the port's reference goes.
+  void retire(Exchange* e);
+  // Once an exchange is destroyed.
+  void gone();
 
   ::tunnel::Tunnel::Stub& stub_;
   int fd_;
   uint16_t port_;
+  std::unique_ptr<net::Poller> poller_;
   std::mutex mu_;
-  bool stopping_ = false;                      // guarded by mu_
-  std::list<std::unique_ptr<Exchange>> live_;  // guarded by mu_
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  // Calls not done yet.
+  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> live_;  // guarded by mu_
+  // Exchanges made and not yet destroyed (live or not).
+  size_t exchanges_ = 0;  // guarded by mu_
   std::jthread acceptor_;
 };
 
