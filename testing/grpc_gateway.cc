@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grpcpp/create_channel_posix.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -534,7 +535,9 @@ class PublicPort::Exchange : public grpc::ClientBidiReactor<::tunnel::Data, ::tu
 
 Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& stub,
                                                        uint16_t port) {
-  auto poller = net::Poller::create();
+  // The one the gateway connection's bridge runs on: a chunk sent from the
+  // poller's thread is relayed to the agent on it without a hand-over.
+  auto poller = net::Poller::shared();
   if (!poller.ok()) {
     return poller.error().wrap("public port");
   }
@@ -562,7 +565,7 @@ Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& s
 }
 
 PublicPort::PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port,
-                       std::unique_ptr<net::Poller> poller)
+                       std::shared_ptr<net::Poller> poller)
     : stub_(stub), fd_(fd), port_(port), poller_(std::move(poller)) {
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
@@ -608,8 +611,17 @@ void PublicPort::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: the queue waits until some
+        // connection ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       return;
     }
+    // Small replies must not wait for an acknowledgement of the last ones.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     start(c);
   }
 }

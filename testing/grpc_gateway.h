@@ -155,7 +155,7 @@ class PublicPort {
  private:
   class Exchange;
   PublicPort(::tunnel::Tunnel::Stub& stub, int fd, uint16_t port,
-             std::unique_ptr<net::Poller> poller);
+             std::shared_ptr<net::Poller> poller);
   void acceptLoop();
   void start(int tcp);
   // From an exchange's OnDone: the port's reference goes.
@@ -166,7 +166,7 @@ class PublicPort {
   ::tunnel::Tunnel::Stub& stub_;
   int fd_;
   uint16_t port_;
-  std::unique_ptr<net::Poller> poller_;
+  std::shared_ptr<net::Poller> poller_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_

@@ -9,7 +9,9 @@
 // Every wait is one-shot: after the callback has run, nothing more is reported
 // for that descriptor until it is armed again. Arming a descriptor that is
 // already ready reports it at once. The callback gets the events that were
-// ready, which may include EPOLLERR and EPOLLHUP whatever was asked for.
+// ready, which may include EPOLLERR and EPOLLHUP whatever was asked for; the
+// kernel reports those even for a descriptor added and not yet armed, so a
+// callback must tolerate a report that no wait asked for.
 //
 // Thread-safety: `add`, `arm` and `remove` may be called from any thread,
 // including from inside a callback. Callbacks run on the poller's thread, one
