@@ -363,6 +363,16 @@ class PublicPort::Exchange : public grpc::ClientBidiReactor<::tunnel::Data, ::tu
   static constexpr size_t kBufSize = 1000000;
   static constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
+  // A message's payload keeps its capacity after use, which saves an
+  // allocation per message while data flows; once the connection falls idle,
+  // a large one would only stay resident.
+  static void releaseIfLarge(::tunnel::Data& msg) {
+    constexpr size_t kKeep = 64 * 1024;
+    if (msg.data().capacity() > kKeep) {
+      std::string().swap(*msg.mutable_data());
+    }
+  }
+
   // up: reads what the outside client sent and sends it as one message; the
   // end of the read side, or a read error, ends the request stream.
   void up() {
@@ -371,6 +381,7 @@ class PublicPort::Exchange : public grpc::ClientBidiReactor<::tunnel::Data, ::tu
       n = ::recv(tcp_.get(), buf_.get(), kBufSize, kFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      releaseIfLarge(out_);
       await(upWait_, EPOLLIN);
       return;
     }

@@ -230,12 +230,23 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
     receive();
   }
 
+  // A message's payload keeps its capacity after use, which saves an
+  // allocation per message while data flows; once the exchange falls idle, a
+  // large one would only stay resident.
+  static void releaseIfLarge(::tunnel::Data& msg) {
+    constexpr size_t kKeep = 64 * 1024;
+    if (msg.data().capacity() > kKeep) {
+      std::string().swap(*msg.mutable_data());
+    }
+  }
+
   // tx: reads what the local service has sent and sends it as one message,
   // or ends at the end of the local stream.
   void tx() {
     net::TryResult r = conn_->tryRead(buf_.get(), kBufSize);
     if (r.n == 0) {
       if (r.wait != 0 && r.err.ok()) {
+        releaseIfLarge(out_);
         await(txWait_, r.wait);
         return;
       }
