@@ -1,7 +1,9 @@
 #include "tunnel/server.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <optional>
 
 #include "net/tcp.h"
@@ -37,7 +39,21 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
                          public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(const Tunnel& tunnel, net::Poller* poller)
-      : tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {}
+      : tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {
+    tunnel_.live_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  ~Exchange() override {
+    // Destroyed explicitly, before the next line: its buffers count as free.
+    buf_.reset();
+    in_.Clear();
+    out_.Clear();
+    std::string().swap(*in_.mutable_data());
+    std::string().swap(*out_.mutable_data());
+    if (tunnel_.live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      tunnel_.fellIdle();
+    }
+  }
 
   // Keeps this reactor alive until gRPC is done with it.
   void hold() { self_ = shared_from_this(); }
@@ -443,6 +459,20 @@ grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Tunnel::Dial(
     exchange->finish(std::move(started));
   }
   return exchange.get();
+}
+
+void Tunnel::fellIdle() const {
+  // The exchanges' buffers are large and freed in the middle of the heap,
+  // where the allocator keeps them resident; hand them back once nothing is
+  // in flight. At most a few times a second: under a stream of short
+  // exchanges the tunnel falls idle after each one.
+  constexpr int64_t kMinGapNs = 200'000'000;
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = lastTrim_.load(std::memory_order_relaxed);
+  if (now - last < kMinGapNs || !lastTrim_.compare_exchange_strong(last, now)) {
+    return;
+  }
+  ::malloc_trim(0);
 }
 
 Result<net::Poller*> Tunnel::poller() {

@@ -26,6 +26,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,12 @@ class Tunnel : public ::tunnel::Tunnel::CallbackService {
   std::mutex mu_;
   std::list<Worker> workers_;            // guarded by mu_
   std::shared_ptr<net::Poller> poller_;  // guarded by mu_
+
+  // Exchanges alive; when it drops to zero, freed memory goes back to the
+  // system (see fellIdle).
+  void fellIdle() const;
+  mutable std::atomic<int> live_{0};
+  mutable std::atomic<int64_t> lastTrim_{0};
 };
 
 std::unique_ptr<Tunnel> NewTunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg,
