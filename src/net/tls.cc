@@ -91,99 +91,32 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     }
   }
 
+  // The waiting forms: the non-waiting ones, and a poll on the socket in
+  // between for what OpenSSL needs (a read may need to write, and back).
   IoResult read(char* buf, size_t len) override {
-    OpGuard op(sock_);
-    if (op.fd() < 0) {
-      return {0, errConnClosed()};
-    }
-    if (len == 0) {
-      return {};
-    }
-    // SSL_read takes an int; larger requests are simply served in part.
-    len = std::min(len, static_cast<size_t>(INT_MAX));
     for (;;) {
-      size_t got = 0;
-      int sslErr;
-      Error err;
-      {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        errno = 0;
-        int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
-        if (ret == 1) {
-          return {got, {}};
-        }
-        sslErr = SSL_get_error(ssl_.get(), ret);
-        if (sslErr == SSL_ERROR_SSL || sslErr == SSL_ERROR_SYSCALL) {
-          failed_ = true;
-          err = ioError("read", sslErr, errno);
-        }
+      TryResult r = tryRead(buf, len);
+      if (r.wait == 0) {
+        return {r.n, std::move(r.err)};
       }
-      if (sock_.closed()) {
-        return {0, errConnClosed()};
-      }
-      if (sslErr == SSL_ERROR_ZERO_RETURN) {
-        return {0, errEOF()};
-      }
-      if (!err.ok()) {
-        return {0, err};
-      }
-      short events = sslErr == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-      if (Error werr = detail::waitFd(op.fd(), events, readDeadline_.get()); !werr.ok()) {
-        return {0, sock_.closed() ? errConnClosed() : werr};
+      if (Error err = waitReady(r.wait, readDeadline_.get()); !err.ok()) {
+        return {0, std::move(err)};
       }
     }
   }
 
   IoResult write(const char* buf, size_t len) override {
-    OpGuard op(sock_);
-    if (op.fd() < 0) {
-      return {0, errConnClosed()};
-    }
-    {
-      std::lock_guard lock(mu_);
-      writing_ = true;
-    }
-    struct Done {
-      TLSConnImpl* self;
-      ~Done() {
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
-      }
-    } done{this};
-
     size_t total = 0;
-    while (total < len) {
-      size_t wrote = 0;
-      int sslErr;
-      Error err;
-      {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        errno = 0;
-        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
-        if (ret == 1) {
-          total += wrote;
-          continue;
-        }
-        sslErr = SSL_get_error(ssl_.get(), ret);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-          failed_ = true;
-          err = ioError("write", sslErr, errno);
-        }
+    for (;;) {
+      TryResult w = tryWrite(buf + total, len - total);
+      total += w.n;
+      if (w.wait == 0) {
+        return {total, std::move(w.err)};
       }
-      if (sock_.closed()) {
-        return {total, errConnClosed()};
-      }
-      if (!err.ok()) {
-        return {total, err};
-      }
-      short events = sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (Error werr = detail::waitFd(op.fd(), events, writeDeadline_.get()); !werr.ok()) {
-        return {total, sock_.closed() ? errConnClosed() : werr};
+      if (Error err = waitReady(w.wait, writeDeadline_.get()); !err.ok()) {
+        return {total, std::move(err)};
       }
     }
-    return {total, {}};
   }
 
   TryResult tryRead(char* buf, size_t len) override {
@@ -265,6 +198,17 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     std::lock_guard lock(mu_);
     writing_ = false;
     return {total, {}};
+  }
+
+  Error waitReady(short events, Deadline deadline) {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return errConnClosed();
+    }
+    if (Error err = detail::waitFd(op.fd(), events, deadline); !err.ok()) {
+      return sock_.closed() ? errConnClosed() : err;
+    }
+    return {};
   }
 
   Error close() override {
