@@ -16,15 +16,17 @@
 #include <future>
 #include <latch>
 #include <ostream>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "base/testing/matchers.h"
+#include "base/testing/util.h"
 #include "serve/fd.h"
 
 namespace kelvo::testing {
 namespace {
+
+using ::kelvo::testing::RandomBytes;
 
 using AgentStream = grpc::ServerReaderWriter<::tunnel::Data, ::tunnel::Data>;
 using Handler = std::function<grpc::Status(grpc::ServerContext*, AgentStream*)>;
@@ -49,15 +51,6 @@ grpc::Status echo(grpc::ServerContext*, AgentStream* stream) {
     }
   }
   return grpc::Status::OK;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(rng());
-  }
-  return s;
 }
 
 // A blocking client connection to the public port. Reads give up after 30 s,
@@ -153,7 +146,7 @@ TEST_F(PublicPortTest, ConcurrentConnectionsEachGetTheirOwnBytesBack) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kConns; ++i) {
       // From one byte to several reads' worth, so some messages are split.
-      sent[i] = randomBytes(1 + static_cast<size_t>(i) * i * 97, static_cast<unsigned>(i));
+      sent[i] = RandomBytes(1 + static_cast<size_t>(i) * i * 97, static_cast<unsigned>(i));
       clients.emplace_back([&, i] {
         serve::Fd fd = dialPort(port_->port());
         // Written from its own thread: the echo comes back while we write.
@@ -186,7 +179,7 @@ TEST_F(PublicPortTest, HalfCloseEndsTheRequestStreamAndTheReplyStillComes) {
     return grpc::Status::OK;
   });
   serve::Fd fd = dialPort(port_->port());
-  std::string request = randomBytes(3 << 20, 7);
+  std::string request = RandomBytes(3 << 20, 7);
   ASSERT_THAT(serve::WriteAll(fd.get(), request.data(), request.size()), IsOk());
   ::shutdown(fd.get(), SHUT_WR);
   ReadEnd reply = readToEnd(fd.get());

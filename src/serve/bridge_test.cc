@@ -6,38 +6,20 @@
 
 #include <atomic>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "base/testing/util.h"
 #include "testing/grpc_gateway.h"
 
 namespace kelvo::serve {
 namespace {
 
+using ::kelvo::testing::RandomBytes;
+using ::kelvo::testing::WaitUntil;
+
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(rng());
-  }
-  return s;
-}
 
 // Reads exactly `n` bytes, or what there is until the end.
 std::string readN(int fd, size_t n) {
@@ -72,8 +54,8 @@ struct Rig {
 
 TEST(Bridge, MovesMegabytesBothWaysAtOnce) {
   Rig rig;
-  const std::string up = randomBytes(8 << 20, 1);
-  const std::string down = randomBytes(8 << 20, 2);
+  const std::string up = RandomBytes(8 << 20, 1);
+  const std::string down = RandomBytes(8 << 20, 2);
   std::jthread upWriter([&] { (void)rig.peer->write(up.data(), up.size()); });
   std::jthread downWriter([&] { (void)WriteAll(rig.grpcSide.get(), down.data(), down.size()); });
   auto gotDown = std::async(std::launch::async, [&] {
@@ -109,7 +91,7 @@ TEST(Bridge, EitherSideEndingEndsBoth) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.end(rig);
-    ASSERT_TRUE(waitUntil([&] { return rig.bridge->done(); }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.bridge->done(); }));
     EXPECT_EQ(rig.ends.load(), 1);
     if (rig.grpcSide) {
       char b;
@@ -129,8 +111,8 @@ TEST(Bridge, EitherSideEndingEndsBoth) {
 // closed, even while the peer is still sending what gRPC no longer reads.
 TEST(Bridge, BytesWrittenBeforeGrpcClosesAreDelivered) {
   Rig rig;
-  const std::string last = randomBytes(3 << 20, 3);
-  const std::string unread = randomBytes(8 << 20, 5);
+  const std::string last = RandomBytes(3 << 20, 3);
+  const std::string unread = RandomBytes(8 << 20, 5);
   std::jthread flood([&] { (void)rig.peer->write(unread.data(), unread.size()); });
   std::jthread writer([&] {
     (void)WriteAll(rig.grpcSide.get(), last.data(), last.size());
@@ -153,12 +135,12 @@ TEST(Bridge, BytesWrittenBeforeGrpcClosesAreDelivered) {
 // both directions.
 TEST(Bridge, CloseEndsARelayStuckOnAFullConnection) {
   Rig rig;
-  const std::string flood = randomBytes(32 << 20, 4);
+  const std::string flood = RandomBytes(32 << 20, 4);
   std::jthread writer([&] { (void)WriteAll(rig.grpcSide.get(), flood.data(), flood.size()); });
   // The peer never reads; once the buffers are full the relay waits.
   std::this_thread::sleep_for(50ms);
   rig.bridge->close();
-  ASSERT_TRUE(waitUntil([&] { return rig.bridge->done(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.bridge->done(); }));
   EXPECT_EQ(rig.ends.load(), 1);
 }
 

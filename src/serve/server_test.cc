@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "base/testing/util.h"
 #include "serve/recover.h"
 #include "testing/grpc_gateway.h"
 #include "tunnel.grpc.pb.h"
 
 namespace kelvo::serve {
 namespace {
+
+using ::kelvo::testing::WaitUntil;
 
 using ::kelvo::testing::ErrorIs;
 using ::kelvo::testing::ErrorText;
@@ -43,18 +46,6 @@ class TestService : public ::tunnel::Tunnel::Service {
     return grpc::Status::OK;
   }
 };
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class TemporaryPayload : public ErrorPayload {
  public:
@@ -156,7 +147,7 @@ TEST_F(ServerTest, StopFromAnotherThreadEndsServingAndClosesConnections) {
   EXPECT_THAT(served_, IsOk());
   EXPECT_TRUE(listener_.closed());
   // The gateway's side of the connection ends, so its bridge winds down.
-  EXPECT_TRUE(waitUntil([&] { return gw->closed(); }));
+  EXPECT_TRUE(WaitUntil([&] { return gw->closed(); }));
   // A second stop is harmless.
   server_->stop();
 }
@@ -191,7 +182,7 @@ TEST_F(ServerTest, OtherAcceptErrorsEndServing) {
 TEST_F(ServerTest, GatewayHalfCloseEndsTheConnection) {
   auto [agentSide, gatewaySide] = kelvo::testing::ConnPair();
   listener_.push(std::move(agentSide));
-  ASSERT_TRUE(waitUntil([&] { return listener_.accepted() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.accepted() >= 1; }));
   // The gateway goes away; gRPC drops the connection, and the bridge closes
   // the agent's side, so a read on the gateway's side ends.
   ASSERT_THAT(gatewaySide->write("PRI", 3).err, IsOk());

@@ -9,10 +9,10 @@
 
 #include <future>
 #include <latch>
-#include <random>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
+#include "base/testing/util.h"
 #include "net/tls.h"
 #include "serve/fd.h"
 #include "serve/server.h"
@@ -21,6 +21,8 @@
 
 namespace kelvo::tunnel {
 namespace {
+
+using ::kelvo::testing::RandomBytes;
 
 using ::kelvo::testing::IsOk;
 using ::testing::HasSubstr;
@@ -103,15 +105,6 @@ std::string readToEnd(int fd) {
   }
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    c = static_cast<char>(rng());
-  }
-  return s;
-}
-
 // The tunnel for `host`, served over a queue listener, and a gateway client.
 class TunnelTest : public ::testing::Test {
  protected:
@@ -169,7 +162,7 @@ class TunnelTest : public ::testing::Test {
 TEST_F(TunnelTest, EchoReturnsItsBytes) {
   start("127.0.0.1:1");
   for (const std::string& bytes :
-       {std::string(), std::string("hello"), std::string("\0\xff\n", 3), randomBytes(100000, 1)}) {
+       {std::string(), std::string("hello"), std::string("\0\xff\n", 3), RandomBytes(100000, 1)}) {
     SCOPED_TRACE(bytes.size());
     auto ctx = callContext();
     ::tunnel::Data in, out;
@@ -274,7 +267,7 @@ TEST_P(RelayTest, MegabytesBothWaysUnchanged) {
   }
   auto ctx = callContext();
   auto stream = gw_->stub().Dial(ctx.get());
-  const std::string payload = randomBytes(5 << 20, 2);
+  const std::string payload = RandomBytes(5 << 20, 2);
   std::jthread writer([&] {
     for (size_t off = 0; off < payload.size(); off += 100000) {
       if (!write(*stream, payload.substr(off, 100000))) {
@@ -326,7 +319,7 @@ TEST_F(TunnelTest, SlowLocalReaderGetsEveryByteInOrder) {
   start(local.address());
   auto ctx = callContext();
   auto stream = gw_->stub().Dial(ctx.get());
-  const std::string payload = randomBytes(3 << 20, 4);
+  const std::string payload = RandomBytes(3 << 20, 4);
   for (size_t off = 0; off < payload.size(); off += 100000) {
     ASSERT_TRUE(write(*stream, payload.substr(off, 100000)));
   }
@@ -356,7 +349,7 @@ TEST_F(TunnelTest, HttpsLocalServiceWithAnUntrustedCertificate) {
 }
 
 TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
-  const std::string burst = randomBytes(2500000, 3);
+  const std::string burst = RandomBytes(2500000, 3);
   LocalService local([&](int fd) {
     (void)serve::WriteAll(fd, burst.data(), burst.size());
     ::shutdown(fd, SHUT_WR);
@@ -476,7 +469,7 @@ TEST_F(TunnelTest, TwoHundredConcurrentStreamsKeepTheirBytes) {
       clients.emplace_back([&, i] {
         auto ctx = callContext();
         auto stream = gw_->stub().Dial(ctx.get());
-        const std::string mine = randomBytes(20000, 100 + i);
+        const std::string mine = RandomBytes(20000, 100 + i);
         bool wrote = write(*stream, mine);
         allOpen.arrive_and_wait();
         std::string back = wrote ? readBytes(*stream, mine.size()) : "";
