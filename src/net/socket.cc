@@ -73,6 +73,17 @@ bool SharedSocket::close() {
   return true;
 }
 
+Error waitReady(SharedSocket& s, short events, Deadline deadline) {
+  OpGuard op(s);
+  if (op.fd() < 0) {
+    return errConnClosed();
+  }
+  if (Error err = waitFd(op.fd(), events, deadline); !err.ok()) {
+    return s.closed() ? errConnClosed() : err;
+  }
+  return {};
+}
+
 CancelWaker::CancelWaker(const Context& ctx) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!efd_) {
     err_ = Error::make("eventfd: " + errnoText(errno));

@@ -67,6 +67,12 @@ class OpGuard {
   int fd_;
 };
 
+inline bool expired(Deadline d) { return d && *d <= std::chrono::steady_clock::now(); }
+
+// Waits until the socket is ready for `events` or `deadline` passes; fails
+// with errConnClosed() once the socket is closed.
+Error waitReady(SharedSocket& s, short events, Deadline deadline);
+
 // A deadline that may be changed from another thread; none by default.
 class AtomicDeadline {
  public:

@@ -24,71 +24,62 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
         local_(detail::localAddress(sock_.raw())),
         remote_(detail::peerAddress(sock_.raw())) {}
 
+  // Without a deadline the socket's own blocking calls do the waiting, one
+  // system call each; with one, the non-waiting forms and a poll bounded by
+  // it (a deadline already past fails at once, bytes waiting or not). A
+  // socket that is non-blocking itself waits in the poll either way.
   IoResult read(char* buf, size_t len) override {
-    OpGuard op(sock_);
-    if (op.fd() < 0) {
-      return {0, errConnClosed()};
-    }
-    if (len == 0) {
-      return {};
-    }
-    ssize_t n;
     for (;;) {
       Deadline dl = readDeadline_.get();
-      if (dl) {
-        if (Error err = detail::waitFd(op.fd(), POLLIN, dl); !err.ok()) {
-          return {0, sock_.closed() ? errConnClosed() : err};
-        }
-        n = ::recv(op.fd(), buf, len, MSG_DONTWAIT);
-      } else {
-        // No deadline: the plain blocking call, one syscall per read.
-        n = ::recv(op.fd(), buf, len, 0);
+      if (len > 0 && detail::expired(dl)) {
+        return {0, sock_.closed() ? errConnClosed() : errDeadlineExceeded()};
       }
-      if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
-        break;
+      TryResult r = receive(buf, len, dl ? MSG_DONTWAIT : 0);
+      if (r.wait == 0) {
+        return {r.n, std::move(r.err)};
+      }
+      if (Error err = detail::waitReady(sock_, r.wait, dl); !err.ok()) {
+        return {0, std::move(err)};
       }
     }
-    if (sock_.closed()) {
-      return {0, errConnClosed()};
-    }
-    if (n == 0) {
-      return {0, errEOF()};
-    }
-    if (n < 0) {
-      return {0, ioError("read", errno)};
-    }
-    return {static_cast<size_t>(n), {}};
   }
 
   IoResult write(const char* buf, size_t len) override {
-    OpGuard op(sock_);
-    if (op.fd() < 0) {
-      return {0, errConnClosed()};
-    }
     size_t done = 0;
-    while (done < len) {
+    for (;;) {
       Deadline dl = writeDeadline_.get();
-      ssize_t n;
-      if (dl) {
-        if (Error err = detail::waitFd(op.fd(), POLLOUT, dl); !err.ok()) {
-          return {done, sock_.closed() ? errConnClosed() : err};
-        }
-        n = ::send(op.fd(), buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } else {
-        n = ::send(op.fd(), buf + done, len - done, MSG_NOSIGNAL);
+      if (detail::expired(dl) && done < len) {
+        return {done, sock_.closed() ? errConnClosed() : errDeadlineExceeded()};
       }
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
-          continue;
-        }
-        return {done, sock_.closed() ? errConnClosed() : ioError("write", errno)};
+      TryResult w = transmit(buf + done, len - done, dl ? MSG_DONTWAIT : 0);
+      done += w.n;
+      if (w.wait == 0) {
+        return {done, std::move(w.err)};
       }
-      done += static_cast<size_t>(n);
+      if (Error err = detail::waitReady(sock_, w.wait, dl); !err.ok()) {
+        return {done, std::move(err)};
+      }
     }
-    return {done, {}};
   }
 
-  TryResult tryRead(char* buf, size_t len) override {
+  TryResult tryRead(char* buf, size_t len) override { return receive(buf, len, MSG_DONTWAIT); }
+  TryResult tryWrite(const char* buf, size_t len) override {
+    return transmit(buf, len, MSG_DONTWAIT);
+  }
+
+  Error close() override {
+    sock_.close();
+    return {};
+  }
+
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+
+  int fd() const override { return sock_.closed() ? -1 : sock_.raw(); }
+
+ private:
+  // One recv; `wait` is POLLIN when nothing was there yet.
+  TryResult receive(char* buf, size_t len, int flags) {
     OpGuard op(sock_);
     if (op.fd() < 0) {
       return {0, errConnClosed()};
@@ -98,7 +89,7 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
     }
     ssize_t n;
     do {
-      n = ::recv(op.fd(), buf, len, MSG_DONTWAIT);
+      n = ::recv(op.fd(), buf, len, flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return {0, {}, POLLIN};
@@ -115,14 +106,15 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
     return {static_cast<size_t>(n), {}};
   }
 
-  TryResult tryWrite(const char* buf, size_t len) override {
+  // Sends until every byte is out, or `wait` is POLLOUT when the socket is full.
+  TryResult transmit(const char* buf, size_t len, int flags) {
     OpGuard op(sock_);
     if (op.fd() < 0) {
       return {0, errConnClosed()};
     }
     size_t done = 0;
     while (done < len) {
-      ssize_t n = ::send(op.fd(), buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(op.fd(), buf + done, len - done, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -137,17 +129,6 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
     return {done, {}};
   }
 
-  Error close() override {
-    sock_.close();
-    return {};
-  }
-
-  std::string localAddr() const override { return local_; }
-  std::string remoteAddr() const override { return remote_; }
-
-  int fd() const override { return sock_.closed() ? -1 : sock_.raw(); }
-
- private:
   Error ioError(const char* op, int err) const {
     return Error::make(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
                        detail::errnoText(err));

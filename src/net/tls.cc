@@ -99,7 +99,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
       if (r.wait == 0) {
         return {r.n, std::move(r.err)};
       }
-      if (Error err = waitReady(r.wait, readDeadline_.get()); !err.ok()) {
+      if (Error err = detail::waitReady(sock_, r.wait, readDeadline_.get()); !err.ok()) {
         return {0, std::move(err)};
       }
     }
@@ -113,7 +113,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
       if (w.wait == 0) {
         return {total, std::move(w.err)};
       }
-      if (Error err = waitReady(w.wait, writeDeadline_.get()); !err.ok()) {
+      if (Error err = detail::waitReady(sock_, w.wait, writeDeadline_.get()); !err.ok()) {
         return {total, std::move(err)};
       }
     }
@@ -198,17 +198,6 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     std::lock_guard lock(mu_);
     writing_ = false;
     return {total, {}};
-  }
-
-  Error waitReady(short events, Deadline deadline) {
-    OpGuard op(sock_);
-    if (op.fd() < 0) {
-      return errConnClosed();
-    }
-    if (Error err = detail::waitFd(op.fd(), events, deadline); !err.ok()) {
-      return sock_.closed() ? errConnClosed() : err;
-    }
-    return {};
   }
 
   Error close() override {
