@@ -39,21 +39,7 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
                          public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(const Tunnel& tunnel, net::Poller* poller)
-      : tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {
-    tunnel_.live_.fetch_add(1, std::memory_order_relaxed);
-  }
-
-  ~Exchange() override {
-    // Destroyed explicitly, before the next line: its buffers count as free.
-    buf_.reset();
-    in_.Clear();
-    out_.Clear();
-    std::string().swap(*in_.mutable_data());
-    std::string().swap(*out_.mutable_data());
-    if (tunnel_.live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      tunnel_.fellIdle();
-    }
-  }
+      : live_(tunnel), tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {}
 
   // Keeps this reactor alive until gRPC is done with it.
   void hold() { self_ = shared_from_this(); }
@@ -61,42 +47,23 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   // On a dial thread: opens the local connection and starts both pumps.
   void open() {
     Result<net::ConnPtr> conn = tunnel_.dial(ctx_);
-    if (!conn.ok()) {
-      dialFailed(conn.error());
-      return;
+    if (conn.ok() && !watchFd((*conn)->fd())) {
+      return;  // `conn` is closed on the way out
     }
-    auto watch = watchFd((*conn)->fd());
-    if (!watch.ok()) {
-      finish(outcome(watch.error()));
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        poller_->remove(**watch);
-        return;  // `conn` is closed on the way out
-      }
-      conn_ = std::move(*conn);
-      watch_ = std::move(*watch);
-    }
-    startPumps();
+    connected(std::move(conn));
   }
 
   // Without a thread: the connect runs on while the poller waits for it.
   void openAsync(net::PendingDial dial) {
-    auto watch = watchFd(dial.fd());
-    if (!watch.ok()) {
-      finish(outcome(watch.error()));
+    if (!watchFd(dial.fd())) {
       return;
     }
     Error err;
     {
       std::lock_guard lock(mu_);
       if (finished_) {
-        poller_->remove(**watch);
         return;
       }
-      watch_ = std::move(*watch);
       pending_.emplace(std::move(dial));
       err = poller_->arm(*watch_, EPOLLOUT);
     }
@@ -196,15 +163,29 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   }
 
  private:
-  Result<std::shared_ptr<net::Poller::Watch>> watchFd(int fd) {
-    return poller_->add(fd, [weak = weak_from_this()](uint32_t events) {
+  // Registers the local socket with the poller as `watch_`; false when the
+  // exchange is over (finished here if registering failed).
+  bool watchFd(int fd) {
+    auto watch = poller_->add(fd, [weak = weak_from_this()](uint32_t events) {
       if (auto self = weak.lock()) {
         self->guard([&] { self->ready(events); });
       }
     });
+    if (!watch.ok()) {
+      finish(outcome(watch.error()));
+      return false;
+    }
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      poller_->remove(**watch);
+      return false;
+    }
+    watch_ = std::move(*watch);
+    return true;
   }
 
-  // The connect started by openAsync has ended.
+  // The local connection is open (its socket already watched), or could not
+  // be opened.
   void connected(Result<net::ConnPtr> conn) {
     if (!conn.ok()) {
       dialFailed(conn.error());
@@ -371,6 +352,24 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
     }
   }
 
+  // Counts the exchange among the tunnel's live ones. The first member, so
+  // the last destroyed: the buffers below are freed when it reports the end.
+  class Live {
+   public:
+    explicit Live(const Tunnel& t) : t_(t) { t_.live_.fetch_add(1, std::memory_order_relaxed); }
+    ~Live() {
+      if (t_.live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        t_.fellIdle();
+      }
+    }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+
+   private:
+    const Tunnel& t_;
+  };
+  const Live live_;
+
   const Tunnel& tunnel_;
   net::Poller* const poller_;
   // Cancelled when the exchange ends: cuts a local dial short.
@@ -383,7 +382,7 @@ class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel
   std::optional<grpc::Status> status_;         // guarded by mu_
   short rxWait_ = 0;                           // guarded by mu_
   short txWait_ = 0;                           // guarded by mu_
-  std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_
+  std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_, before conn_
   std::optional<net::PendingDial> pending_;    // guarded by mu_
   // Set once before the pumps start; closed by finish, freed with the exchange.
   net::ConnPtr conn_;
