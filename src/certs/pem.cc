@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -242,6 +244,10 @@ Result<X509Ptr> parseCertificate(std::string_view der) {
   return cert;
 }
 
+// Overwrites a copy of key material that we are done with, so that it does
+// not linger in freed memory (a core file, a later allocation).
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
 // ---- JSON ----
 
 using nlohmann::json;
@@ -299,6 +305,44 @@ std::string_view memberName(Member m) {
   return "";
 }
 
+// The reader's own message quotes the token it was reading ("last read:
+// '...'"), which inside "key" is the private key itself. So the message is
+// rebuilt from the place and a fixed name of what went wrong; nothing read
+// from the file reaches it.
+std::string describeSyntaxError(std::string_view text, size_t position, std::string_view what) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"missing closing quote", "unterminated string"},
+      {"control character", "invalid character in string"},
+      {"ill-formed UTF-8", "invalid UTF-8 in string"},
+      {"forbidden character after backslash", "invalid escape in string"},
+      {"must be followed by 4 hex digits", "invalid escape in string"},
+      {"surrogate", "invalid escape in string"},
+      {"invalid number", "invalid number"},
+      {"invalid literal", "invalid character"},
+      {"invalid comment", "invalid character"},
+      {"end of input", "unexpected end of input"},
+  };
+  std::string_view kind = "invalid character";
+  for (auto [needle, name] : kKinds) {
+    if (what.find(needle) != std::string_view::npos) {
+      kind = name;
+      break;
+    }
+  }
+  // The reader counts the byte it stopped at as read; report that byte.
+  size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  size_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "syntax error at line " + std::to_string(line) + ", column " +
+         std::to_string(at - lineStart + 1) + ": " + std::string(kind);
+}
+
 // Walks the document as events so that members are seen in document order,
 // duplicates included (a DOM would keep only one of them). Syntax errors stop
 // the walk; the first value error is kept and reported only if the syntax is
@@ -346,10 +390,15 @@ class SecretsReader final : public nlohmann::json_sax<json> {
       return true;
     }
     auto bytes = base64DecodeStd(val);
+    if (current_ == Member::key) {
+      wipe(val);
+    }
     if (!bytes.ok()) {
       keep(bytes.error());
     } else {
-      (current_ == Member::cert ? pem.Cert : pem.Key) = std::move(*bytes);
+      std::string& member = current_ == Member::cert ? pem.Cert : pem.Key;
+      wipe(member);  // a repeated member replaces the earlier one
+      member = std::move(*bytes);
     }
     return true;
   }
@@ -366,11 +415,13 @@ class SecretsReader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    syntaxError = ex.what();
+    syntaxError = describeSyntaxError(text_, position, ex.what());
     return false;
   }
+
+  explicit SecretsReader(std::string_view text) : text_(text) {}
 
  private:
   bool atTop() const { return depth_ == 0; }
@@ -410,6 +461,7 @@ class SecretsReader final : public nlohmann::json_sax<json> {
     return true;
   }
 
+  std::string_view text_;
   int depth_ = 0;
   bool topIsObject_ = false;
   Member current_ = Member::none;
@@ -431,6 +483,10 @@ Result<std::string> encodeJSON(const PEM& pem) {
   return out;
 }
 
+// Far more than any secrets file holds (a few kilobytes); a larger file is not
+// one, and reading /dev/zero must not end in an allocation failure.
+constexpr size_t kMaxSecretsFileSize = 1 << 20;
+
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -439,6 +495,11 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string out;
   char buf[16384];
   for (;;) {
+    if (out.size() > kMaxSecretsFileSize) {
+      ::close(fd);
+      wipe(out);
+      return Error::make("read " + path + ": file larger than 1 MiB");
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -454,6 +515,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
 
@@ -511,11 +573,12 @@ Result<PEM> PEMFromJSON(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error::make("invalid character 'ï' looking for beginning of value");
   }
-  SecretsReader reader;
+  SecretsReader reader(text);
   try {
     json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const std::exception& e) {
-    return Error::make(e.what());
+  } catch (const std::exception&) {
+    // Its message may quote what it read; see describeSyntaxError.
+    return Error::make("invalid JSON");
   }
   if (!reader.syntaxError.empty()) {
     return Error::make(reader.syntaxError);
@@ -532,6 +595,7 @@ Result<PEM> PEMFromFile(const std::string& fname) {
     return bytes.error().wrap("readfile");
   }
   auto pem = PEMFromJSON(*bytes);
+  wipe(*bytes);
   if (!pem.ok()) {
     return pem.error().wrap("decode");
   }
@@ -572,6 +636,7 @@ Result<KeyAndCert> PEM::KeyCert() const {
     return Error::make("parse PEM cert");
   }
   auto key = parseSEC1(keyBlock->bytes);
+  wipe(keyBlock->bytes);
   if (!key.ok()) {
     return key.error().wrap("parse key");
   }
@@ -641,6 +706,7 @@ Result<TLSCertificate> PEM::TLS() const {
     out.chain.push_back(std::move(*cert));
   }
   auto key = parseAnyPrivateKey(keyBlock->bytes);
+  wipe(keyBlock->bytes);
   if (!key.ok()) {
     return key.error();
   }

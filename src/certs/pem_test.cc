@@ -26,6 +26,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testutil::DamagedInsideKey;
+using testutil::DamagedSecrets;
+using testutil::LeakedKeyText;
 using testutil::readFile;
 using testutil::TempDir;
 using testutil::writeFile;
@@ -207,6 +210,45 @@ TEST_F(PEMTest, ReadingRules) {
     EXPECT_EQ(pem->Key, c.key);
     EXPECT_THAT(formatRFC3339(pem->Expires), ::kelvo::testing::HasValue(c.expires));
   }
+}
+
+// The reader's errors say where and what went wrong, never what it read:
+// inside "key", what it read is the private key.
+TEST_F(PEMTest, DamagedKeyIsNeverQuoted) {
+  for (const DamagedSecrets& c : DamagedInsideKey(bundle())) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.file("damaged.json");
+    writeFile(path, c.json);
+    auto pem = PEMFromFile(path);
+    ASSERT_FALSE(pem.ok());
+    EXPECT_THAT(pem.error().text(), StartsWith("decode: "));
+    EXPECT_EQ(LeakedKeyText(bundle(), pem.error().text()), "");
+    EXPECT_EQ(LeakedKeyText(bundle(), pem.error().verbose()), "");
+  }
+}
+
+TEST_F(PEMTest, SyntaxErrorsNameThePlaceAndKind) {
+  struct Case {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {"{\"key\":\"abc", "syntax error at line 1, column 12: unterminated string"},
+      {"{\n\"key\":\"a\x01\"}", "syntax error at line 2, column 9: invalid character in string"},
+      {"{\"key\":\"a\\q\"}", "syntax error at line 1, column 11: invalid escape in string"},
+      {"{\"key\":nope}", "syntax error at line 1, column 9: invalid character"},
+      {"{\"key\":", "syntax error at line 1, column 8: unexpected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_THAT(PEMFromJSON(c.json), ErrorText(c.err));
+  }
+}
+
+TEST_F(PEMTest, OversizedFileIsRefused) {
+  std::string path = dir_.file("big.json");
+  writeFile(path, "{\"cert\":\"" + std::string(2 << 20, 'A') + "\"}");
+  EXPECT_THAT(PEMFromFile(path), ErrorText("readfile: read " + path + ": file larger than 1 MiB"));
+  EXPECT_THAT(PEMFromFile("/dev/zero"), ErrorText(EndsWith("file larger than 1 MiB")));
 }
 
 TEST_F(PEMTest, UnreadableFile) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/instant.h"
+#include "certs/test_util.h"
 #include "testing/netns.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
@@ -169,6 +170,20 @@ TEST_F(SecretsFileTest, AcceptsWhatTheAuthorityToolIssues) {
   EXPECT_THAT(r.err, HasSubstr("\tINFO\ttunnel-one.kelvo.test\tloaded tunnel certificate\t"));
   EXPECT_THAT(r.err, Not(HasSubstr("certificate will expire soon")));
   EXPECT_THAT(r.err, HasSubstr("Error: unsupported URL scheme \"ftp\"\n"));
+}
+
+TEST_F(SecretsFileTest, DamagedFileNeverShowsTheKey) {
+  auto good = certs::PEMFromFile(secrets("t1.kelvo.test", std::chrono::system_clock::now() + 72h));
+  ASSERT_TRUE(good.ok());
+  for (const auto& c : certs::testutil::DamagedInsideKey(*good)) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/damaged.secrets";
+    certs::testutil::writeFile(path, c.json);
+    auto r = run({"tunnel", "--secrets", path, "--url", "http://x"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: load tunnel secrets: decode: "));
+    EXPECT_EQ(certs::testutil::LeakedKeyText(*good, r.out + r.err), "");
+  }
 }
 
 TEST_F(SecretsFileTest, UndecodableSecretsName) {

@@ -25,8 +25,12 @@ extern char** environ;
 namespace kelvo::cmd::ca {
 namespace {
 
+using certs::testutil::DamagedInsideKey;
+using certs::testutil::DamagedSecrets;
+using certs::testutil::LeakedKeyText;
 using certs::testutil::readFile;
 using certs::testutil::TempDir;
+using certs::testutil::writeFile;
 using ::kelvo::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -216,6 +220,27 @@ TEST_F(KelvoCATest, Errors) {
     Outcome o = runCA(c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.err, StartsWith(c.err));
+  }
+}
+
+// The authority's key is what a damaged file holds; neither command may show
+// any of it, on either stream.
+TEST_F(KelvoCATest, DamagedFileNeverShowsTheKey) {
+  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
+  ASSERT_THAT(authority, IsOk());
+  for (const DamagedSecrets& c : DamagedInsideKey(*authority)) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir_.file("damaged.json");
+    writeFile(file, c.json);
+    for (const auto& args : {std::vector<std::string>{"show", file},
+                             std::vector<std::string>{"issue", "--ca", file, "--out",
+                                                      dir_.file("t.json"), "tunnel-01"}}) {
+      SCOPED_TRACE(args[0]);
+      Outcome o = runCA(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, StartsWith("Error: decode: "));
+      EXPECT_EQ(LeakedKeyText(*authority, o.out + o.err), "");
+    }
   }
 }
 
