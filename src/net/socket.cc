@@ -127,6 +127,18 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd) {
 
 namespace {
 
+Error sysError(const std::string& what, int err) {
+  return Error::make(what + ": " + errnoText(err));
+}
+
+void setOption(int fd, int level, int name, int value) {
+  // These options cannot fail on a valid TCP socket; a failure would only
+  // cost latency or liveness detection, never correctness.
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -141,18 +153,6 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   }
   return "";
 }
-
-Error sysError(const std::string& what, int err) {
-  return Error::make(what + ": " + errnoText(err));
-}
-
-void setOption(int fd, int level, int name, int value) {
-  // These options cannot fail on a valid TCP socket; a failure would only
-  // cost latency or liveness detection, never correctness.
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
-
-}  // namespace
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);

@@ -140,6 +140,7 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd = -1);
 // "ip:port" or "[v6]:port" of a socket's own or peer address.
 std::string localAddress(int fd);
 std::string peerAddress(int fd);
+std::string formatSockaddr(const sockaddr_storage& ss);
 
 // One address's connect, started without waiting: `inProgress` says whether
 // the socket must become writable before `finishConnect`.

@@ -235,6 +235,49 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     return runHandshake(std::nullopt, -1);
   }
 
+  TryResult tryHandshake() override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_do_handshake(ssl_.get());
+    if (ret == 1) {
+      return {};
+    }
+    int savedErrno = errno;
+    int sslErr = SSL_get_error(ssl_.get(), ret);
+    if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+      return {0, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
+    }
+    failed_ = true;
+    return {0, handshakeError(ssl_.get(), sslErr, savedErrno)};
+  }
+
+  TryResult tryCloseWrite() override {
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    std::lock_guard lock(mu_);
+    if (failed_ || !SSL_is_init_finished(ssl_.get())) {
+      return {0, Error::make("tls: cannot end the write side now")};
+    }
+    ERR_clear_error();
+    int ret = SSL_shutdown(ssl_.get());
+    if (ret >= 0) {
+      return {};  // close-notify is out; reading goes on
+    }
+    int sslErr = SSL_get_error(ssl_.get(), ret);
+    if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+      return {0, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
+    }
+    failed_ = true;
+    return {0, ioError("write", sslErr, errno)};
+  }
+
   Error verifyHostname(const std::string& host) const override {
     std::lock_guard lock(mu_);
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
@@ -360,6 +403,37 @@ Result<SSL_CTX*> clientContext(const TLSConfig& cfg) {
   return cfg.cache->ctx.get();
 }
 
+Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLSConfig& cfg,
+                                               const std::string& serverName) {
+  certs::SslPtr ssl(SSL_new(sslCtx));
+  if (!ssl) {
+    return opensslError("tls: new session");
+  }
+  if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
+    return opensslError("tls: set fd");
+  }
+  SSL_set_connect_state(ssl.get());
+  const bool ip = isIPAddress(serverName);
+  std::string sni;
+  if (!ip && !serverName.empty()) {
+    if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+      return opensslError("tls: server name");
+    }
+    sni = serverName;
+  }
+  if (!cfg.insecureSkipVerify) {
+    // Subject alternative names only: a common name that looks like a host
+    // name is not trusted as one.
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str())
+                : SSL_set1_host(ssl.get(), serverName.c_str());
+    if (ok != 1) {
+      return opensslError("tls: host name to verify");
+    }
+  }
+  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::move(sni));
+}
+
 }  // namespace
 
 Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const TLSConfig& cfg,
@@ -385,38 +459,27 @@ Result<TLSConnPtr> DialTLS(const Context& ctx, const std::string& address, const
     return fd.error();
   }
 
-  certs::SslPtr ssl(SSL_new(*sslCtx));
-  if (!ssl) {
-    return opensslError("tls: new session");
+  auto conn = newClient(std::move(*fd), *sslCtx, cfg, serverName);
+  if (!conn.ok()) {
+    return conn.error();
   }
-  if (SSL_set_fd(ssl.get(), fd->get()) != 1) {
-    return opensslError("tls: set fd");
-  }
-  SSL_set_connect_state(ssl.get());
-  const bool ip = isIPAddress(serverName);
-  std::string sni;
-  if (!ip && !serverName.empty()) {
-    if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
-      return opensslError("tls: server name");
-    }
-    sni = serverName;
-  }
-  if (!cfg.insecureSkipVerify) {
-    // Subject alternative names only: a common name that looks like a host
-    // name is not trusted as one.
-    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str())
-                : SSL_set1_host(ssl.get(), serverName.c_str());
-    if (ok != 1) {
-      return opensslError("tls: host name to verify");
-    }
-  }
-
-  auto conn = std::make_unique<TLSConnImpl>(std::move(*fd), std::move(ssl), std::move(sni));
-  if (Error err = conn->runHandshake(deadline, waker.fd()); !err.ok()) {
+  if (Error err = (*conn)->runHandshake(deadline, waker.fd()); !err.ok()) {
     return err;
   }
-  return TLSConnPtr(std::move(conn));
+  return TLSConnPtr(std::move(*conn));
+}
+
+Result<TLSConnPtr> ClientTLS(Fd fd, const TLSConfig& cfg, const std::string& serverName) {
+  ignoreSigpipe();
+  auto sslCtx = clientContext(cfg);
+  if (!sslCtx.ok()) {
+    return sslCtx.error();
+  }
+  auto conn = newClient(std::move(fd), *sslCtx, cfg, serverName);
+  if (!conn.ok()) {
+    return conn.error();
+  }
+  return TLSConnPtr(std::move(*conn));
 }
 
 Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {

@@ -72,6 +72,12 @@ class TLSConn : public Conn {
  public:
   // Completes the handshake (returns at once when it is done already).
   virtual Error handshake() = 0;
+  // One non-waiting step of the handshake: done (wait 0, no error), an
+  // error, or what the socket must become before the next step.
+  virtual TryResult tryHandshake() = 0;
+  // Sends close-notify and keeps reading: the peer learns that nothing more
+  // comes. Non-waiting; call again when it asks to wait.
+  virtual TryResult tryCloseWrite() = 0;
   // Whether the verified peer certificate is valid for `host`.
   virtual Error verifyHostname(const std::string& host) const = 0;
   virtual TLSState state() const = 0;
@@ -83,6 +89,11 @@ using TLSConnPtr = std::unique_ptr<TLSConn>;
 // (which the caller configures: certificate, client-certificate checks,
 // versions) before `deadline`. On failure the socket is closed.
 Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline = std::nullopt);
+
+// The client side over a connected socket, without the handshake yet: drive
+// it with `tryHandshake` on a non-blocking socket. `serverName` as in
+// TLSConfig (sent unless an IP address, verified unless insecureSkipVerify).
+Result<TLSConnPtr> ClientTLS(Fd fd, const TLSConfig& cfg, const std::string& serverName);
 
 // TCP connect and TLS handshake as one step; `options.timeout` bounds both.
 // On any failure nothing is left open.

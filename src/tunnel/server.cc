@@ -1,528 +1,757 @@
 #include "tunnel/server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
-#include <chrono>
-#include <optional>
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <future>
 
+#include "net/socket.h"
 #include "net/tcp.h"
-#include "serve/recover.h"
+#include "tunnel.pb.h"
+#include "tunnel/data.h"
 
 namespace kelvo::tunnel {
 namespace {
 
 // Each read from the local service becomes one message of at most this many
-// bytes, well under gRPC's 4 MiB receive limit at the gateway.
-constexpr size_t kBufSize = 1000000;
+// bytes, well under the 4 MiB a gateway accepts.
+constexpr size_t kMaxRead = 1000000;
+// An https local service hands over one record (at most 16 KiB) per read.
+constexpr size_t kTLSRead = 16 * 1024;
+// What a read asks for when the socket cannot say how much it holds (an end
+// of stream or an error is coming).
+constexpr size_t kProbeRead = 4096;
+// Buffers above this size go back to the allocator as soon as their message
+// is sent; smaller ones stay with the exchange.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// When the last exchange has ended, freed memory goes back to the system, at
+// most this often.
+constexpr int64_t kTrimEveryMs = 200;
 
-// An end of stream at any depth, or no error at all, is a normal end.
-grpc::Status outcome(const Error& err) {
-  if (err.ok() || err.is(errEOF())) {
-    return grpc::Status::OK;
-  }
-  return ToStatus(err.wrap("rx/tx error"));
+h2::Status unknown(const Error& err) { return h2::Status{h2::Code::UNKNOWN, err.text()}; }
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+std::string formatAddress(const sockaddr_storage& ss) { return net::detail::formatSockaddr(ss); }
 
 }  // namespace
 
-// One Dial call. gRPC's callback API lets the call finish with OK while a read
-// is still outstanding, which the blocking API cannot: when the local service
-// closes first, the gateway must see OK, not a cancellation.
+// One Dial call, on the loop thread from start to end.
 //
-// Each pump has at most one step in flight: rx a receive or a local write, tx
-// a local read or a send. A step that cannot go on at once parks on the poller
-// (local socket not ready) or on gRPC (receive or send outstanding), and the
-// thread that completes it carries the pump on. The first pump to end decides
-// the outcome; `finish` closes the local connection, which ends the other.
-class Tunnel::Exchange : public grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>,
-                         public std::enable_shared_from_this<Exchange> {
+// rx (gateway to local): received payload bytes are written to the local
+// socket as they arrive, straight out of the engine's read buffer; what the
+// socket does not take waits in `pending_`, and flow control credit goes back
+// to the gateway only for bytes written, so the gateway can have at most its
+// stream window outstanding. tx (local to gateway): one read at a time, no
+// larger than what the stream may send now, framed in place and handed to
+// the engine; the next read waits until the engine has framed it.
+class Tunnel::Exchange final : public h2::StreamHandler {
  public:
-  Exchange(const Tunnel& tunnel, net::Poller* poller)
-      : live_(tunnel), tunnel_(tunnel), poller_(poller), ctx_(Context::background()) {}
+  Exchange(Tunnel& t, h2::ServerCall& call, uint64_t id) : t_(t), call_(call), id_(id) {}
+  ~Exchange() override { closeLocal(); }
 
-  // Keeps this reactor alive until gRPC is done with it.
-  void hold() { self_ = shared_from_this(); }
-
-  // On a dial thread: opens the local connection and starts both pumps.
-  void open() {
-    Result<net::ConnPtr> conn = tunnel_.dial(ctx_);
-    if (conn.ok() && !watchFd((*conn)->fd())) {
-      return;  // `conn` is closed on the way out
-    }
-    connected(std::move(conn));
+  void start() {
+    t_.live_.emplace(id_, this);
+    t_.queueDial(id_);
   }
 
-  // Without a thread: the connect runs on while the poller waits for it.
-  void openAsync(net::PendingDial dial) {
-    if (!watchFd(dial.fd())) {
+  // A dial slot is ours.
+  void startDial() {
+    holdsSlot_ = true;
+    if (auto addrs = NumericAddresses(t_.hostName_, t_.port_)) {
+      resolved(std::move(*addrs));
       return;
     }
-    Error err;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        return;
+    state_ = State::Resolving;
+    Tunnel& t = t_;
+    uint64_t id = id_;
+    t_.resolver_.lookup(t_.hostName_, t_.port_, *t_.loop_, [&t, id](Result<Addresses> r) {
+      auto it = t.live_.find(id);
+      if (it != t.live_.end() && it->second->state_ == State::Resolving) {
+        it->second->resolved(std::move(r));
       }
-      pending_.emplace(std::move(dial));
-      err = poller_->arm(*watch_, EPOLLOUT);
-    }
-    if (!err.ok()) {
-      finish(outcome(err));
-    }
-  }
-
-  void dialFailed(const Error& err) {
-    // A dial cut short because the gateway gave up on the call is no
-    // failure of the local service.
-    if (!ctx_.done()) {
-      tunnel_.log_.error("upstream error", {Field::string("host", tunnel_.host_),
-                                            Field::string("error", err.text())});
-    }
-    finish(ToStatus(err.wrap("dialing " + tunnel_.host_)));
-  }
-
-  void OnReadDone(bool ok) override {
-    guard([&] {
-      if (!ok) {
-        // The gateway ended its request stream, or the call is over.
-        finish(grpc::Status::OK);
-        return;
-      }
-      rxOff_ = 0;
-      rx();
     });
   }
 
-  void OnWriteDone(bool ok) override {
-    guard([&] {
-      if (!ok) {
-        finish(outcome(Error::make("grpc: the call is over").wrap("tx to grpc")));
-        return;
-      }
-      if (!txErr_.ok()) {
-        // Bytes came with an error; now that they are sent, the error ends tx.
-        finish(outcome(txErr_.wrap("tx ")));
-        return;
-      }
-      tx();
-    });
+  bool queued() const { return state_ == State::Queued; }
+
+  void onMessageBegin(size_t length) override {
+    msgLen_ = length;
+    hdrHave_ = 0;
+    rx_ = length == 0 ? Rx::Idle : Rx::Header;
   }
 
-  void OnCancel() override { finish(grpc::Status::OK); }
-
-  void OnDone() override {
-    auto last = std::move(self_);
-    // `last` may be the final reference: nothing of this object is used below.
-  }
-
-  // Runs a pump step; a fault in it ends the call with INTERNAL and its
-  // description, as a fault in any handler does.
-  template <class F>
-  void guard(F&& step) noexcept {
-    grpc::Status st = serve::Recover([&] {
-      step();
-      return grpc::Status::OK;
-    });
-    if (!st.ok()) {
-      finish(std::move(st));
+  void onMessageData(const char* data, size_t len) override {
+    while (len > 0 && !finished_) {
+      switch (rx_) {
+        case Rx::Idle:
+          return;
+        case Rx::Header: {
+          size_t take = std::min(len, kDataHeaderProbe - hdrHave_);
+          take = std::min(take, msgLen_ - hdrHave_);
+          std::memcpy(hdr_ + hdrHave_, data, take);
+          hdrHave_ += take;
+          data += take;
+          len -= take;
+          bool more = false;
+          auto h = ParseDataHeader(hdr_, hdrHave_, msgLen_, more);
+          if (h) {
+            // The plain form: the payload can go through as it comes.
+            call_.consume(h->size);
+            rx_ = Rx::Plain;
+            plainLeft_ = h->payload;
+            size_t early = hdrHave_ - h->size;  // payload bytes already in hdr_
+            if (early > 0) {
+              plainLeft_ -= early;
+              deliver(hdr_ + h->size, early, early);
+            }
+          } else if (!more) {
+            rx_ = Rx::Whole;
+            whole_.assign(hdr_, hdrHave_);
+          }
+          break;
+        }
+        case Rx::Plain: {
+          size_t take = std::min(len, plainLeft_);
+          deliver(data, take, take);
+          plainLeft_ -= take;
+          data += take;
+          len -= take;
+          break;
+        }
+        case Rx::Whole: {
+          size_t take = std::min(len, msgLen_ - whole_.size());
+          whole_.append(data, take);
+          data += take;
+          len -= take;
+          break;
+        }
+      }
     }
   }
 
-  // Ends the exchange with `st` unless it has ended already: the derived
-  // context is cancelled, the local connection closed, then the call finished.
-  void finish(grpc::Status st) {
-    std::shared_ptr<net::Poller::Watch> watch;
-    // A connect still under way is abandoned once its watch is gone.
-    std::optional<net::PendingDial> dial;
-    bool now;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
+  void onMessageEnd() override {
+    if (rx_ == Rx::Whole && !finished_) {
+      ::tunnel::Data d;
+      if (!d.ParseFromString(whole_)) {
+        fail(
+            h2::Status{h2::Code::INTERNAL,
+                       "grpc: error unmarshalling request: proto: cannot parse invalid wire-format "
+                       "data"});
         return;
       }
-      finished_ = true;
-      watch = watch_;
-      dial.swap(pending_);
-      now = starting_ == 0;
-      if (!now) {
-        status_ = std::move(st);
-      }
+      size_t credit = whole_.size();
+      std::string().swap(whole_);
+      deliver(d.data().data(), d.data().size(), credit);
     }
-    ctx_.cancel();
-    if (watch) {
-      poller_->remove(*watch);
+    rx_ = Rx::Idle;
+  }
+
+  void onHalfClose() override {
+    gatewayDone_ = true;
+    armIdle();
+    maybeShutdown();
+  }
+
+  void onSendDone() override {
+    sending_ = false;
+    if (bufCap_ > kKeepBuffer) {
+      buf_.reset();
+      bufCap_ = 0;
     }
-    dial.reset();
-    if (conn_) {
-      (void)conn_->close();
+    if (tls_ && state_ == State::Open) {
+      // OpenSSL may hold decrypted bytes that the socket cannot announce.
+      readLocal();
+      return;
     }
-    if (now) {
-      Finish(std::move(st));
+    updateInterest();
+  }
+
+  void onWindow() override {
+    waitingWindow_ = false;
+    if (state_ == State::Open && !sending_) {
+      readLocal();
+    }
+  }
+
+  void onEnd() override {
+    finished_ = true;
+    closeLocal();
+    t_.live_.erase(id_);
+    if (t_.live_.empty()) {
+      t_.fellIdle();
     }
   }
 
  private:
-  // Registers the local socket with the poller as `watch_`; false when the
-  // exchange is over (finished here if registering failed).
-  bool watchFd(int fd) {
-    auto watch = poller_->add(fd, [weak = weak_from_this()](uint32_t events) {
-      if (auto self = weak.lock()) {
-        self->guard([&] { self->ready(events); });
-      }
-    });
-    if (!watch.ok()) {
-      finish(outcome(watch.error()));
-      return false;
-    }
-    std::lock_guard lock(mu_);
-    if (finished_) {
-      poller_->remove(**watch);
-      return false;
-    }
-    watch_ = std::move(*watch);
-    return true;
-  }
+  enum class State { Queued, Resolving, Connecting, Handshaking, Open, Closed };
+  enum class Rx { Idle, Header, Plain, Whole };
+  struct Segment {
+    size_t bytes;   // of pending_
+    size_t credit;  // flow control given back once they are written
+  };
 
-  // The local connection is open (its socket already watched), or could not
-  // be opened.
-  void connected(Result<net::ConnPtr> conn) {
-    if (!conn.ok()) {
-      dialFailed(conn.error());
+  // ---- dialing ----
+
+  void resolved(Result<Addresses> r) {
+    if (!r.ok()) {
+      dialFailed(r.error());
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        return;  // the watch is gone; `conn` is closed on the way out
+    addrs_ = std::move(*r);
+    next_ = 0;
+    connectNext();
+  }
+
+  void connectNext() {
+    state_ = State::Connecting;
+    while (next_ < addrs_.size()) {
+      const Address& a = addrs_[next_++];
+      target_ = formatAddress(a.addr);
+      net::Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd) {
+        lastErr_ =
+            Error::make("dial tcp " + target_ + ": socket: " + net::detail::errnoText(errno));
+        continue;
       }
-      conn_ = std::move(*conn);
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 &&
+          errno != EINPROGRESS) {
+        lastErr_ =
+            Error::make("dial tcp " + target_ + ": connect: " + net::detail::errnoText(errno));
+        continue;
+      }
+      fd_ = std::move(fd);
+      setInterest(fd_.get(), EPOLLOUT);
+      return;
     }
-    startPumps();
+    dialFailed(lastErr_.ok() ? Error::make("dial tcp: lookup " + t_.hostName_ + ": no addresses")
+                             : lastErr_);
   }
 
-  void startPumps() {
-    // Not zeroed: every byte sent was just read into it.
-    buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
-    receive();
-    tx();
+  void connectReady() {
+    if (Error err = net::detail::finishConnect(fd_.get(), target_, net::DialOptions{}); !err.ok()) {
+      lastErr_ = err;
+      dropIo();
+      fd_.close();
+      connectNext();
+      return;
+    }
+    remote_ = target_;
+    local_ = net::detail::localAddress(fd_.get());
+    if (!t_.tlsCfg_) {
+      opened();
+      return;
+    }
+    dropIo();
+    auto tls = net::ClientTLS(std::move(fd_), *t_.tlsCfg_, t_.hostName_);
+    if (!tls.ok()) {
+      dialFailed(tls.error());
+      return;
+    }
+    tls_ = std::move(*tls);
+    state_ = State::Handshaking;
+    timer_ = t_.loop_->after(t_.options_.handshakeTimeout, [&t = t_, id = id_] {
+      auto it = t.live_.find(id);
+      if (it != t.live_.end()) {
+        it->second->timer_ = 0;
+        it->second->dialFailed(Error::make("tls handshake: i/o timeout"));
+      }
+    });
+    handshakeStep();
   }
 
-  // rx: writes the received payload from rxOff_ on; once all of it is
-  // written, receives the next message.
-  void rx() {
-    const std::string& payload = in_.data();
-    while (rxOff_ < payload.size()) {
-      net::TryResult w = conn_->tryWrite(payload.data() + rxOff_, payload.size() - rxOff_);
-      rxOff_ += w.n;
+  void handshakeStep() {
+    net::TryResult r = tls_->tryHandshake();
+    if (!r.err.ok()) {
+      dialFailed(r.err);
+      return;
+    }
+    if (r.wait != 0) {
+      setInterest(tls_->fd(), r.wait == POLLIN ? EPOLLIN : EPOLLOUT);
+      return;
+    }
+    cancelTimer();
+    opened();
+  }
+
+  void opened() {
+    state_ = State::Open;
+    releaseSlot();
+    writePending();
+    if (finished_) {
+      return;
+    }
+    maybeShutdown();
+    if (finished_) {
+      return;
+    }
+    readLocal();
+  }
+
+  void dialFailed(const Error& err) {
+    t_.log_.error("upstream error",
+                  {Field::string("host", t_.host_), Field::string("error", err.text())});
+    fail(unknown(err.wrap("dialing " + t_.host_)));
+  }
+
+  // ---- the local socket ----
+
+  int localFd() const { return tls_ ? tls_->fd() : fd_.get(); }
+
+  void setInterest(int fd, uint32_t events) {
+    if (events == 0) {
+      // Not even watched for errors: a hung-up socket would report itself
+      // every round while nobody reads it.
+      dropIo();
+      return;
+    }
+    if (io_ != 0) {
+      t_.loop_->modify(io_, events);
+      return;
+    }
+    auto io = t_.loop_->add(fd, events, [&t = t_, id = id_](uint32_t ev) {
+      auto it = t.live_.find(id);
+      if (it != t.live_.end()) {
+        it->second->onLocalEvent(ev);
+      }
+    });
+    if (!io.ok()) {
+      fail(unknown(io.error().wrap("rx/tx error")));
+      return;
+    }
+    io_ = *io;
+  }
+
+  void dropIo() {
+    if (io_ != 0) {
+      t_.loop_->remove(io_);
+      io_ = 0;
+    }
+  }
+
+  void onLocalEvent(uint32_t events) {
+    switch (state_) {
+      case State::Connecting:
+        connectReady();
+        return;
+      case State::Handshaking:
+        handshakeStep();
+        return;
+      case State::Open:
+        break;
+      default:
+        return;
+    }
+    const bool writable = events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
+    const bool readable = events & (EPOLLIN | EPOLLERR | EPOLLHUP);
+    if (pendingBytes() > 0 && (writable || (tls_ && writeWait_ == POLLIN && readable))) {
+      writePending();
+    } else if (shutdownWait_) {
+      maybeShutdown();
+    }
+    if (!finished_ && wantRead() && (readable || (tls_ && readWait_ == POLLOUT && writable))) {
+      readLocal();
+    } else if (!finished_) {
+      updateInterest();
+    }
+  }
+
+  bool wantRead() const { return !sending_ && !waitingWindow_ && !finished_; }
+  size_t pendingBytes() const { return pending_.size() - pendingOff_; }
+
+  void updateInterest() {
+    if (state_ != State::Open || finished_) {
+      return;
+    }
+    uint32_t events = 0;
+    if (wantRead()) {
+      events |= (tls_ && readWait_ == POLLOUT) ? EPOLLOUT : EPOLLIN;
+    }
+    if (pendingBytes() > 0 || shutdownWait_) {
+      events |= (tls_ && writeWait_ == POLLIN) ? EPOLLIN : EPOLLOUT;
+    }
+    setInterest(localFd(), events);
+  }
+
+  net::TryResult localRead(char* buf, size_t len) {
+    if (tls_) {
+      return tls_->tryRead(buf, len);
+    }
+    ssize_t n = ::recv(fd_.get(), buf, len, 0);
+    if (n > 0) {
+      return {static_cast<size_t>(n), {}};
+    }
+    if (n == 0) {
+      return {0, errEOF()};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return {0, {}, POLLIN};
+    }
+    return {0, Error::make("read tcp " + local_ + "->" + remote_ + ": " +
+                           net::detail::errnoText(errno))};
+  }
+
+  net::TryResult localWrite(const char* buf, size_t len) {
+    if (tls_) {
+      return tls_->tryWrite(buf, len);
+    }
+    ssize_t n = ::send(fd_.get(), buf, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+      size_t wrote = static_cast<size_t>(n);
+      return {wrote, {}, static_cast<short>(wrote < len ? POLLOUT : 0)};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return {0, {}, POLLOUT};
+    }
+    return {0, Error::make("write tcp " + local_ + "->" + remote_ + ": " +
+                           net::detail::errnoText(errno))};
+  }
+
+  // ---- tx: local to gateway ----
+
+  void readLocal() {
+    if (state_ != State::Open || !wantRead()) {
+      updateInterest();
+      return;
+    }
+    size_t window = call_.sendWindow();
+    if (window == 0) {
+      waitingWindow_ = true;
+      call_.waitForWindow();
+      updateInterest();
+      return;
+    }
+    size_t want = std::min(window, kMaxRead);
+    if (tls_) {
+      want = std::min(want, kTLSRead);
+    } else {
+      int avail = 0;
+      ::ioctl(fd_.get(), FIONREAD, &avail);
+      want = avail > 0 ? std::min(want, static_cast<size_t>(avail)) : std::min(want, kProbeRead);
+    }
+    if (bufCap_ < want) {
+      // Not zeroed: the read fills what is sent.
+      buf_.reset(new char[kDataHeaderRoom + want]);
+      bufCap_ = want;
+    }
+    char* payload = buf_.get() + kDataHeaderRoom;
+    net::TryResult r = localRead(payload, want);
+    readWait_ = r.wait;
+    if (r.n > 0) {
+      size_t header = WriteDataHeader(payload, r.n);
+      sending_ = true;
+      if (gatewayDone_) {
+        armIdle();
+      }
+      call_.send(payload - header, header + r.n);
+      updateInterest();
+      return;
+    }
+    if (!r.err.ok()) {
+      if (r.err.is(errEOF())) {
+        // The local service is done: so is the call, with OK.
+        finishWith(h2::Status{});
+      } else {
+        finishWith(unknown(r.err.wrap("0 bytes read").wrap("rx/tx error")));
+      }
+      return;
+    }
+    if (bufCap_ > kKeepBuffer) {
+      buf_.reset();
+      bufCap_ = 0;
+    }
+    updateInterest();
+  }
+
+  // ---- rx: gateway to local ----
+
+  void deliver(const char* p, size_t n, size_t credit) {
+    if (n == 0) {
+      call_.consume(credit);
+      return;
+    }
+    size_t wrote = 0;
+    if (state_ == State::Open && pendingBytes() == 0 && !shutDown_) {
+      net::TryResult w = localWrite(p, n);
+      writeWait_ = w.wait;
       if (!w.err.ok()) {
-        finish(outcome(w.err.wrap("tx to conn")));
+        finishWith(unknown(w.err.wrap("tx to conn").wrap("rx/tx error")));
+        return;
+      }
+      wrote = w.n;
+    }
+    if (wrote == n) {
+      call_.consume(credit);
+      return;
+    }
+    if (credit == n && wrote > 0) {
+      // Payload bytes pay for themselves, so written ones can go back now.
+      call_.consume(wrote);
+      credit -= wrote;
+    }
+    if (pendingOff_ == pending_.size()) {
+      pending_.clear();
+      pendingOff_ = 0;
+    }
+    pending_.append(p + wrote, n - wrote);
+    segments_.push_back({n - wrote, credit});
+    updateInterest();
+  }
+
+  void writePending() {
+    while (pendingBytes() > 0 && !finished_) {
+      net::TryResult w = localWrite(pending_.data() + pendingOff_, pendingBytes());
+      writeWait_ = w.wait;
+      pendingOff_ += w.n;
+      size_t done = w.n;
+      while (done > 0) {
+        Segment& s = segments_.front();
+        size_t take = std::min(done, s.bytes);
+        s.bytes -= take;
+        done -= take;
+        if (s.bytes == 0) {
+          call_.consume(s.credit);
+          segments_.pop_front();
+        }
+      }
+      if (!w.err.ok()) {
+        finishWith(unknown(w.err.wrap("tx to conn").wrap("rx/tx error")));
         return;
       }
       if (w.wait != 0) {
-        await(rxWait_, w.wait);
+        updateInterest();
         return;
       }
     }
-    receive();
+    std::string().swap(pending_);
+    pendingOff_ = 0;
+    maybeShutdown();
+    updateInterest();
   }
 
-  // A message's payload keeps its capacity after use, which saves an
-  // allocation per message while data flows; once the exchange falls idle, a
-  // large one would only stay resident.
-  static void releaseIfLarge(::tunnel::Data& msg) {
-    constexpr size_t kKeep = 64 * 1024;
-    if (msg.data().capacity() > kKeep) {
-      std::string().swap(*msg.mutable_data());
-    }
-  }
-
-  // tx: reads what the local service has sent and sends it as one message,
-  // or ends at the end of the local stream.
-  void tx() {
-    net::TryResult r = conn_->tryRead(buf_.get(), kBufSize);
-    if (r.n == 0) {
-      if (r.wait != 0 && r.err.ok()) {
-        releaseIfLarge(out_);
-        await(txWait_, r.wait);
-        return;
-      }
-      finish(outcome(r.err.wrap("0 bytes read")));
+  // Passes the gateway's end of its stream on to the local service once
+  // everything before it is written.
+  void maybeShutdown() {
+    if (!gatewayDone_ || shutDown_ || state_ != State::Open || pendingBytes() > 0 || finished_) {
       return;
     }
-    out_.set_data(buf_.get(), r.n);
-    txErr_ = r.err;
-    if (enter()) {
-      StartWrite(&out_);
-      leave();
+    if (!tls_) {
+      ::shutdown(fd_.get(), SHUT_WR);
+      shutDown_ = true;
+      return;
+    }
+    net::TryResult r = tls_->tryCloseWrite();
+    if (!r.err.ok()) {
+      finishWith(unknown(r.err.wrap("tx to conn").wrap("rx/tx error")));
+      return;
+    }
+    shutdownWait_ = r.wait != 0;
+    writeWait_ = r.wait;
+    shutDown_ = !shutdownWait_;
+    updateInterest();
+  }
+
+  void armIdle() {
+    cancelTimer();
+    timer_ = t_.loop_->after(t_.options_.halfCloseIdle, [&t = t_, id = id_] {
+      auto it = t.live_.find(id);
+      if (it != t.live_.end()) {
+        it->second->timer_ = 0;
+        // The gateway ended long ago and the service says nothing more.
+        it->second->finishWith(h2::Status{});
+      }
+    });
+  }
+
+  void cancelTimer() {
+    if (timer_ != 0) {
+      t_.loop_->cancel(timer_);
+      timer_ = 0;
     }
   }
 
-  void receive() {
-    if (enter()) {
-      StartRead(&in_);
-      leave();
-    }
-  }
+  // ---- the end ----
 
-  // gRPC forbids starting an operation after Finish. While an operation is
-  // being started, a concurrent finish leaves Finish to `leave`.
-  bool enter() {
-    std::lock_guard lock(mu_);
+  void fail(h2::Status status) { finishWith(std::move(status)); }
+
+  void finishWith(h2::Status status) {
     if (finished_) {
-      return false;
-    }
-    ++starting_;
-    return true;
-  }
-  void leave() {
-    std::optional<grpc::Status> st;
-    {
-      std::lock_guard lock(mu_);
-      if (--starting_ == 0 && finished_ && status_) {
-        st = std::move(status_);
-        status_.reset();
-      }
-    }
-    if (st) {
-      Finish(std::move(*st));
-    }
-  }
-
-  // Parks a pump until the local socket is ready for `wait`.
-  void await(short& slot, short wait) {
-    Error err;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        return;
-      }
-      slot = wait;
-      err = poller_->arm(*watch_, static_cast<uint32_t>(rxWait_ | txWait_));
-    }
-    if (!err.ok()) {
-      finish(outcome(err));
-    }
-  }
-
-  // On the poller's thread: resumes the pumps whose wait is over.
-  void ready(uint32_t events) {
-    constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
-    bool rxGo = false;
-    bool txGo = false;
-    Error err;
-    std::optional<net::PendingDial> dial;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        return;
-      }
-      dial.swap(pending_);
-    }
-    if (dial) {
-      connected(dial->finish());
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        return;
-      }
-      rxGo = rxWait_ != 0 && (events & (static_cast<uint32_t>(rxWait_) | kAlways)) != 0;
-      txGo = txWait_ != 0 && (events & (static_cast<uint32_t>(txWait_) | kAlways)) != 0;
-      if (rxGo) {
-        rxWait_ = 0;
-      }
-      if (txGo) {
-        txWait_ = 0;
-      }
-      if ((rxWait_ | txWait_) != 0) {
-        err = poller_->arm(*watch_, static_cast<uint32_t>(rxWait_ | txWait_));
-      }
-    }
-    if (!err.ok()) {
-      finish(outcome(err));
-      return;
-    }
-    if (rxGo) {
-      rx();
-    }
-    if (txGo) {
-      tx();
+    finished_ = true;
+    closeLocal();
+    call_.finish(std::move(status));
+  }
+
+  void releaseSlot() {
+    if (holdsSlot_) {
+      holdsSlot_ = false;
+      t_.dialDone();
     }
   }
 
-  // Counts the exchange among the tunnel's live ones. The first member, so
-  // the last destroyed: the buffers below are freed when it reports the end.
-  class Live {
-   public:
-    explicit Live(const Tunnel& t) : t_(t) { t_.live_.fetch_add(1, std::memory_order_relaxed); }
-    ~Live() {
-      if (t_.live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        t_.fellIdle();
-      }
+  void closeLocal() {
+    cancelTimer();
+    dropIo();
+    if (tls_) {
+      (void)tls_->close();
+      tls_.reset();
     }
-    Live(const Live&) = delete;
-    Live& operator=(const Live&) = delete;
+    fd_.close();
+    if (state_ != State::Closed) {
+      state_ = State::Closed;
+      releaseSlot();
+    }
+    buf_.reset();
+    bufCap_ = 0;
+    std::string().swap(pending_);
+    std::string().swap(whole_);
+    pendingOff_ = 0;
+    segments_.clear();
+  }
 
-   private:
-    const Tunnel& t_;
-  };
-  const Live live_;
+  Tunnel& t_;
+  h2::ServerCall& call_;
+  const uint64_t id_;
+  State state_ = State::Queued;
+  bool holdsSlot_ = false;
+  bool finished_ = false;
 
-  const Tunnel& tunnel_;
-  net::Poller* const poller_;
-  // Cancelled when the exchange ends: cuts a local dial short.
-  const Context ctx_;
-  std::shared_ptr<Exchange> self_;  // until OnDone
+  Addresses addrs_;
+  size_t next_ = 0;
+  Error lastErr_;
+  std::string target_;
+  std::string local_, remote_;
 
-  std::mutex mu_;
-  bool finished_ = false;                      // guarded by mu_
-  int starting_ = 0;                           // guarded by mu_
-  std::optional<grpc::Status> status_;         // guarded by mu_
-  short rxWait_ = 0;                           // guarded by mu_
-  short txWait_ = 0;                           // guarded by mu_
-  std::shared_ptr<net::Poller::Watch> watch_;  // set once, under mu_, before conn_
-  std::optional<net::PendingDial> pending_;    // guarded by mu_
-  // Set once before the pumps start; closed by finish, freed with the exchange.
-  net::ConnPtr conn_;
+  net::Fd fd_;
+  net::TLSConnPtr tls_;
+  h2::Loop::IoId io_ = 0;
+  h2::Loop::TimerId timer_ = 0;  // the handshake limit, then the half-close idle limit
+  short readWait_ = 0;           // what TLS waits for before reading on
+  short writeWait_ = 0;          // ... before writing on
 
-  // rx's state, used by one step at a time. Owned here: a receive still
-  // outstanding when the call finishes may land in it until gRPC is done.
-  ::tunnel::Data in_;
-  size_t rxOff_ = 0;
-  // tx's state, likewise.
+  Rx rx_ = Rx::Idle;
+  size_t msgLen_ = 0;
+  char hdr_[kDataHeaderProbe] = {};
+  size_t hdrHave_ = 0;
+  size_t plainLeft_ = 0;
+  std::string whole_;
+  std::string pending_;
+  size_t pendingOff_ = 0;
+  std::deque<Segment> segments_;
+  bool gatewayDone_ = false;
+  bool shutDown_ = false;
+  bool shutdownWait_ = false;
+
   std::unique_ptr<char[]> buf_;
-  ::tunnel::Data out_;
-  Error txErr_;
+  size_t bufCap_ = 0;
+  bool sending_ = false;
+  bool waitingWindow_ = false;
 };
 
-Tunnel::Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, Logger log)
-    : host_(std::move(host)), tlsCfg_(std::move(tlsCfg)), log_(std::move(log)) {}
+Tunnel::Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, Logger log,
+               TunnelOptions options)
+    : host_(std::move(host)), tlsCfg_(std::move(tlsCfg)), log_(std::move(log)), options_(options) {
+  if (auto hp = net::SplitHostPort(host_); hp.ok()) {
+    hostName_ = hp->first;
+    port_ = hp->second;
+  }
+}
 
 Tunnel::~Tunnel() {
-  std::list<Worker> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(workers_);
+  if (loop_ != nullptr && !loop_->inLoop()) {
+    // Answers the resolver posted earlier must not run on a gone tunnel.
+    std::promise<void> barrier;
+    loop_->post([&] { barrier.set_value(); });
+    barrier.get_future().wait();
   }
-  // `all` joins every thread as it goes.
+}
+
+h2::Status Tunnel::echo(std::string_view request, std::string& response) const {
+  ::tunnel::Data in;
+  if (!in.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+    return h2::Status{h2::Code::INTERNAL,
+                      "grpc: error unmarshalling request: proto: cannot parse invalid wire-format "
+                      "data"};
+  }
+  ::tunnel::Data out;
+  out.set_data(std::move(*in.mutable_data()));
+  response = out.SerializeAsString();
+  return {};
+}
+
+std::unique_ptr<h2::StreamHandler> Tunnel::dial(h2::ServerCall& call) {
+  auto ex = std::make_unique<Exchange>(*this, call, nextId_++);
+  ex->start();
+  return ex;
+}
+
+void Tunnel::queueDial(uint64_t id) {
+  if (dialing_ < options_.maxDials) {
+    ++dialing_;
+    live_.at(id)->startDial();
+    return;
+  }
+  waiting_.push_back(id);
+}
+
+void Tunnel::dialDone() {
+  --dialing_;
+  while (dialing_ < options_.maxDials && !waiting_.empty()) {
+    uint64_t id = waiting_.front();
+    waiting_.pop_front();
+    auto it = live_.find(id);
+    if (it != live_.end() && it->second->queued()) {
+      ++dialing_;
+      // Later in this round: the exchange that freed the slot may be in the
+      // middle of ending.
+      loop_->defer([this, id] {
+        auto it = live_.find(id);
+        if (it != live_.end() && it->second->queued()) {
+          it->second->startDial();
+        } else {
+          dialDone();
+        }
+      });
+    }
+  }
+}
+
+void Tunnel::fellIdle() {
+  int64_t now = nowMs();
+  if (now - lastTrim_ >= kTrimEveryMs) {
+    lastTrim_ = now;
+    ::malloc_trim(0);
+  }
+}
+
+h2::Service Tunnel::service(h2::Server& server) {
+  loop_ = &server.loop();
+  h2::Service s;
+  s.name = "tunnel.Tunnel";
+  s.methods.push_back(
+      {"Echo", [this](std::string_view req, std::string& resp) { return echo(req, resp); }, {}});
+  s.methods.push_back({"Dial", {}, [this](h2::ServerCall& call) { return dial(call); }});
+  return s;
 }
 
 std::unique_ptr<Tunnel> NewTunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg,
-                                  Logger log) {
-  return std::make_unique<Tunnel>(std::move(host), std::move(tlsCfg), std::move(log));
+                                  Logger log, TunnelOptions options) {
+  return std::make_unique<Tunnel>(std::move(host), std::move(tlsCfg), std::move(log), options);
 }
 
-grpc::Status ToStatus(const Error& err) {
-  return err.ok() ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNKNOWN, err.text());
-}
-
-grpc::ServerUnaryReactor* Tunnel::Echo(grpc::CallbackServerContext* ctx,
-                                       const ::tunnel::Data* request, ::tunnel::Data* response) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(serve::Recover([&] {
-    response->set_data(request->data());
-    return grpc::Status::OK;
-  }));
-  return reactor;
-}
-
-grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Tunnel::Dial(
-    grpc::CallbackServerContext*) {
-  Result<net::Poller*> poller = this->poller();
-  auto exchange = std::make_shared<Exchange>(*this, poller.ok() ? *poller : nullptr);
-  exchange->hold();
-  if (!poller.ok()) {
-    exchange->finish(ToStatus(poller.error()));
-    return exchange.get();
-  }
-  grpc::Status started = serve::Recover([&] {
-    // An IP address is connected to without a thread; a name needs a lookup,
-    // which may wait on the network, and TLS a handshake: those get a thread
-    // for as long as the dial lasts.
-    if (!tlsCfg_) {
-      if (auto dial = net::StartDialTCP(host_); dial) {
-        if (!dial->ok()) {
-          exchange->dialFailed(dial->error());
-        } else {
-          exchange->openAsync(std::move(**dial));
-        }
-        return grpc::Status::OK;
-      }
-    }
-    spawn([exchange] { exchange->guard([&] { exchange->open(); }); });
-    return grpc::Status::OK;
-  });
-  if (!started.ok()) {
-    exchange->finish(std::move(started));
-  }
-  return exchange.get();
-}
-
-void Tunnel::fellIdle() const {
-  // The exchanges' buffers are large and freed in the middle of the heap,
-  // where the allocator keeps them resident; hand them back once nothing is
-  // in flight. At most a few times a second: under a stream of short
-  // exchanges the tunnel falls idle after each one.
-  constexpr int64_t kMinGapNs = 200'000'000;
-  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t last = lastTrim_.load(std::memory_order_relaxed);
-  if (now - last < kMinGapNs || !lastTrim_.compare_exchange_strong(last, now)) {
-    return;
-  }
-  ::malloc_trim(0);
-}
-
-Result<net::Poller*> Tunnel::poller() {
-  std::lock_guard lock(mu_);
-  if (poller_ == nullptr) {
-    // The gateway connection's bridge waits on the same one: a chunk sent
-    // from the poller's thread is then relayed on it without a hand-over.
-    auto p = net::Poller::shared();
-    if (!p.ok()) {
-      return p.error();
-    }
-    poller_ = std::move(*p);
-  }
-  return poller_.get();
-}
-
-void Tunnel::spawn(std::function<void()> fn) {
-  // Declared before the lock: finished threads are joined after it is released.
-  std::list<Worker> finished;
-  std::lock_guard lock(mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    auto next = std::next(it);
-    if (it->done) {
-      finished.splice(finished.end(), workers_, it);
-    }
-    it = next;
-  }
-  auto it = workers_.emplace(workers_.end());
-  try {
-    it->thread = std::jthread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      it->done = true;
-    });
-  } catch (...) {
-    workers_.erase(it);
-    throw;
-  }
-}
-
-Result<net::ConnPtr> Tunnel::dial(const Context& ctx) const {
-  if (!tlsCfg_) {
-    return net::DialTCP(ctx, host_);
-  }
-  // With no server name in the configuration, the host part of the address
-  // is sent as SNI unless it is an IP address.
-  auto conn = net::DialTLS(ctx, host_, *tlsCfg_);
-  if (!conn.ok()) {
-    return conn.error();
-  }
-  return net::ConnPtr(std::move(*conn));
+void RegisterTunnelServer(h2::Server& server, Tunnel& tunnel) {
+  server.registerService(tunnel.service(server));
 }
 
 }  // namespace kelvo::tunnel

@@ -1,93 +1,106 @@
 // The tunnel service: `tunnel.Tunnel` relaying each `Dial` stream to a fresh
 // connection to the local service.
 //
+//   auto server = h2::Server::create();
 //   auto tunnel = tunnel::NewTunnel("127.0.0.1:8080", nullptr, log);
-//   auto server = serve::Server::create({tunnel.get()});
+//   tunnel::RegisterTunnelServer(*server, *tunnel);
 //
 // `Echo` answers its request's bytes. `Dial` opens the local connection (TLS
-// without verification when `tlsCfg` is set) and runs two pumps: `rx` writes
-// every received `Data` to it before receiving the next, `tx` sends every read
-// from it as one `Data` and reads again once that message is accepted. The
-// first pump to end decides: an end of stream on either side is success (OK),
-// any other error ends the call with UNKNOWN and its text. The local
-// connection is closed when the exchange ends.
+// without verification when `tlsCfg` is set) and relays both ways: every
+// received `Data` is written to it before the next is taken in (flow control
+// holds the gateway back meanwhile), and every read from it becomes one
+// `Data` of at most 1,000,000 bytes, the next read starting once that
+// message is on its way. The local service's end of stream ends the call
+// with OK; any other error ends it with UNKNOWN and its text. When the
+// gateway ends its request stream, the local service is told (a TCP
+// half-close, or close-notify over TLS) and what it still sends is relayed
+// until it ends too, or until it has been silent for `halfCloseIdle`. The
+// local connection is closed when the exchange ends.
 //
-// The pumps do not own threads: they run on whichever thread completes their
-// last step (a gRPC reaction, or the tunnel's poller when the local socket
-// was not ready). Connecting to an IP address needs no thread either; a dial
-// that must look a name up or shake hands over TLS runs on a thread of its
-// own while it lasts.
+// Everything runs on the engine's loop thread: no thread per exchange. A
+// host name is looked up on one resolver thread; at most `maxDials` local
+// dials (lookup, connect, TLS handshake) are under way at once, the others
+// wait their turn.
 //
-// Thread-safety: the record is immutable once made, apart from the poller and
-// the dial threads it starts on first use, and shared by all calls. Destroy
-// it only after the gRPC server serving it has been shut down; the destructor
-// joins the poller and the dial threads.
+// Thread-safety: the record is shared by all calls of the server it is
+// registered with and used on its loop thread. Destroy it after stopping the
+// server and before destroying it.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
-#include <atomic>
-#include <list>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_map>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "net/conn.h"
-#include "net/poller.h"
+#include "h2/server.h"
 #include "net/tls.h"
-#include "tunnel.grpc.pb.h"
+#include "tunnel/resolver.h"
 
 namespace kelvo::tunnel {
 
-class Tunnel : public ::tunnel::Tunnel::CallbackService {
- public:
-  Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, Logger log);
-  ~Tunnel() override;
+struct TunnelOptions {
+  // Local dials under way at once.
+  int maxDials = 64;
+  // The TLS handshake with an https local service.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+  // How long a local service may stay silent once the gateway has ended its
+  // side, before the exchange is cut off.
+  std::chrono::nanoseconds halfCloseIdle = std::chrono::minutes(2);
+};
 
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const ::tunnel::Data* request,
-                                 ::tunnel::Data* response) override;
-  grpc::ServerBidiReactor<::tunnel::Data, ::tunnel::Data>* Dial(
-      grpc::CallbackServerContext* ctx) override;
+class Tunnel {
+ public:
+  Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, Logger log,
+         TunnelOptions options = {});
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // The service for `server`; the tunnel runs on that server's loop.
+  h2::Service service(h2::Server& server);
 
   const std::string& host() const { return host_; }
 
+  // Exchanges alive, and local dials under way (loop thread).
+  size_t exchangesForTest() const { return live_.size(); }
+
  private:
   class Exchange;
-  Result<net::ConnPtr> dial(const Context& ctx) const;
-  // The poller of all exchanges, taken on first use.
-  Result<net::Poller*> poller();
-  // Starts `fn` on a thread owned by this record; finished threads are joined
-  // by later starts and by the destructor.
-  void spawn(std::function<void()> fn);
+  friend class Exchange;
+
+  h2::Status echo(std::string_view request, std::string& response) const;
+  std::unique_ptr<h2::StreamHandler> dial(h2::ServerCall& call);
+  // Dial slots: `start` runs now or when a slot frees up.
+  void queueDial(uint64_t id);
+  void dialDone();
+  // The last exchange has ended: freed memory goes back to the system.
+  void fellIdle();
 
   const std::string host_;
+  std::string hostName_, port_;  // host_ split
   const std::shared_ptr<const net::TLSConfig> tlsCfg_;
   const Logger log_;
+  const TunnelOptions options_;
+  h2::Loop* loop_ = nullptr;
 
-  struct Worker {
-    bool done = false;
-    // Last, so that destroying a worker joins its thread before `done` goes.
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::list<Worker> workers_;            // guarded by mu_
-  std::shared_ptr<net::Poller> poller_;  // guarded by mu_
+  // Loop thread only.
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, Exchange*> live_;
+  std::deque<uint64_t> waiting_;
+  int dialing_ = 0;
+  int64_t lastTrim_ = 0;
 
-  // Exchanges alive; when it drops to zero, freed memory goes back to the
-  // system (see fellIdle).
-  void fellIdle() const;
-  mutable std::atomic<int> live_{0};
-  mutable std::atomic<int64_t> lastTrim_{0};
+  Resolver resolver_;
 };
 
 std::unique_ptr<Tunnel> NewTunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg,
-                                  Logger log);
+                                  Logger log, TunnelOptions options = {});
 
-// Success → OK; any other error → UNKNOWN with its full text.
-grpc::Status ToStatus(const Error& err);
+// Registers `tunnel` as the service "tunnel.Tunnel" of `server`.
+void RegisterTunnelServer(h2::Server& server, Tunnel& tunnel);
 
 }  // namespace kelvo::tunnel

@@ -15,7 +15,6 @@
 #include "base/testing/util.h"
 #include "net/tls.h"
 #include "serve/fd.h"
-#include "serve/server.h"
 #include "testing/grpc_gateway.h"
 #include "testing/test_ca.h"
 
@@ -57,7 +56,11 @@ class LocalService {
         }
         std::lock_guard lock(mu_);
         conns_.emplace_back(c);
-        threads_.emplace_back([this, c] { handler_(c); });
+        // A service ends its side when it is done with a connection.
+        threads_.emplace_back([this, c] {
+          handler_(c);
+          ::shutdown(c, SHUT_RDWR);
+        });
       }
     });
   }
@@ -109,10 +112,9 @@ std::string readToEnd(int fd) {
 class TunnelTest : public ::testing::Test {
  protected:
   void start(const std::string& host, std::shared_ptr<const net::TLSConfig> tls = nullptr) {
+    server_ = h2::Server::create();
     tunnel_ = NewTunnel(host, std::move(tls), logs_.logger());
-    auto s = serve::Server::create({tunnel_.get()});
-    ASSERT_THAT(s, IsOk());
-    server_ = std::move(*s);
+    RegisterTunnelServer(*server_, *tunnel_);
     serving_ = std::jthread([this] { (void)server_->serve(listener_); });
     auto [agentSide, gatewaySide] = kelvo::testing::ConnPair();
     listener_.push(std::move(agentSide));
@@ -126,8 +128,8 @@ class TunnelTest : public ::testing::Test {
       server_->stop();
     }
     serving_ = {};
-    server_.reset();
     tunnel_.reset();
+    server_.reset();
   }
 
   std::unique_ptr<grpc::ClientContext> callContext() {
@@ -152,9 +154,9 @@ class TunnelTest : public ::testing::Test {
   }
 
   kelvo::testing::LogCapture logs_;
+  std::unique_ptr<h2::Server> server_;
   std::unique_ptr<Tunnel> tunnel_;
   kelvo::testing::ConnQueueListener listener_;
-  std::unique_ptr<serve::Server> server_;
   std::jthread serving_;
   std::unique_ptr<kelvo::testing::GrpcGateway> gw_;
 };

@@ -8,9 +8,9 @@
 #include "certs/pem.h"
 #include "certs/x509.h"
 #include "cmd/agent/cmd/url.h"
+#include "h2/server.h"
 #include "net/tls.h"
 #include "reverse/agent.h"
-#include "serve/server.h"
 #include "tunnel/server.h"
 
 namespace kelvo::cmd {
@@ -21,7 +21,7 @@ namespace {
 // cancelled and joined when the run ends first.
 class ExpiryWatchdog {
  public:
-  ExpiryWatchdog(const Instant& expiry, Logger log, serve::Server& server)
+  ExpiryWatchdog(const Instant& expiry, Logger log, h2::Server& server)
       : thread_([this, left = expiry.sysTime() - SysNanos(std::chrono::system_clock::now()),
                  log = std::move(log), &server] {
           if (ctx_.waitFor(left)) {
@@ -40,11 +40,11 @@ class ExpiryWatchdog {
 // Stops the server on every way out of the run, a fault unwinding included.
 class StopGuard {
  public:
-  explicit StopGuard(serve::Server& server) : server_(server) {}
+  explicit StopGuard(h2::Server& server) : server_(server) {}
   ~StopGuard() { server_.stop(); }
 
  private:
-  serve::Server& server_;
+  h2::Server& server_;
 };
 
 }  // namespace
@@ -113,9 +113,10 @@ Error tunnelCmd::exec(const Context& ctx, const std::vector<std::string>& /*posi
   // From here on the listener dials the gateway on its own thread.
   auto listener = reverse::NewAgent(ctx, secrets->dialer, log);
 
-  // Declared before the server so that it outlives every call the server runs.
+  std::unique_ptr<h2::Server> server = h2::Server::create();
+  // Declared after the server: stopped server first (the guard), then the
+  // tunnel, then the server's loop.
   std::unique_ptr<tunnel::Tunnel> service;
-  std::unique_ptr<serve::Server> server = serve::Server::create();
   StopGuard stopOnExit(*server);
   ExpiryWatchdog watchdog(secrets->expiry, log, *server);
 
@@ -131,7 +132,7 @@ Error tunnelCmd::exec(const Context& ctx, const std::vector<std::string>& /*posi
     localTLS = std::move(cfg);
   }
   service = tunnel::NewTunnel(local->address, std::move(localTLS), log);
-  server->registerService(service.get());
+  tunnel::RegisterTunnelServer(*server, *service);
   Error err = server->serve(*listener);
   server->stop();
   return err;

@@ -1,0 +1,1158 @@
+#include "h2/server.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <optional>
+#include <unordered_set>
+
+namespace kelvo::h2 {
+namespace {
+
+using Clock = Loop::Clock;
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kMaxRetry = std::chrono::seconds(1);
+
+// One TLS read: with read-ahead, OpenSSL hands over many records at once.
+constexpr size_t kReadBuffer = 256 * 1024;
+// Reads per wake-up before the other sockets get their turn.
+constexpr int kReadsPerRound = 8;
+// Framed output waiting for TLS beyond which nothing more is framed.
+constexpr size_t kOutputHighWater = 1024 * 1024;
+// How long a closing connection may take to write its GOAWAY.
+constexpr auto kGoawayLinger = std::chrono::seconds(1);
+// The connection window we advertise: large, since what bounds memory is
+// the held-bytes limit, not this.
+constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
+
+std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string faultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+const Error& errServerStopped() {
+  static const Error err = Error::make("grpc: the server has been stopped");
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+
+class Stream {
+ public:
+  Stream(Session& session, int32_t id) : session_(session), id_(id), call_(*this) {}
+
+  Session& session_;
+  const int32_t id_;
+  ServerCall call_;
+
+  // Request headers.
+  std::string method_;  // :method
+  std::string path_;
+  std::string contentType_;
+  std::string encoding_;
+  std::optional<std::chrono::nanoseconds> timeout_;
+  size_t headerBytes_ = 0;
+  bool tooManyHeaders_ = false;
+
+  const Method* handlerMethod_ = nullptr;
+  std::unique_ptr<StreamHandler> handler_;
+  std::string request_;  // a unary call's message
+  bool haveRequest_ = false;
+
+  // Receiving.
+  PrefixReader prefix_;
+  size_t messageLeft_ = 0;
+  bool inMessage_ = false;
+  bool halfClosed_ = false;
+
+  // Sending.
+  const char* sendPtr_ = nullptr;
+  size_t sendLeft_ = 0;
+  bool sendPending_ = false;  // a message given to send() not yet framed
+  std::string response_;      // a unary call's framed response
+  bool responseSubmitted_ = false;
+  std::optional<Status> status_;  // set by finish()
+  bool trailersSubmitted_ = false;
+  bool waitingWindow_ = false;
+
+  // Bytes received and not yet given back to flow control.
+  size_t held_ = 0;
+  Loop::TimerId deadline_ = 0;
+  bool ended_ = false;  // onEnd has run (or there was no handler)
+
+  void finish(Status status);
+  void send(const char* data, size_t len);
+  void consume(size_t n);
+  void endHandler();
+  template <class F>
+  void guarded(F&& body);
+};
+
+class Session {
+ public:
+  Session(Server& server, uint64_t id, net::ConnPtr conn)
+      : server_(server), id_(id), conn_(std::move(conn)) {}
+  ~Session();
+
+  Error start();
+  void close();
+
+  Server& server_;
+  const uint64_t id_;
+  net::ConnPtr conn_;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_set<Stream*> streams_;
+  Loop::IoId io_ = 0;
+  bool closed_ = false;
+
+  std::unique_ptr<char[]> in_;
+  std::string out_;
+  size_t outOff_ = 0;
+  bool readWantsWrite_ = false;  // TLS must write before it can read on
+  bool writeWantsRead_ = false;  // TLS must read before it can write on
+  bool flushScheduled_ = false;
+  bool readPosted_ = false;
+  bool closing_ = false;  // GOAWAY submitted: close once written
+
+  // Keepalive enforcement.
+  std::optional<Clock::time_point> lastPing_;
+  int strikes_ = 0;
+  // The server's keepalive.
+  Clock::time_point lastReceived_ = Clock::now();
+  std::optional<Clock::time_point> pingSent_;
+  Loop::TimerId keepaliveTimer_ = 0;
+  bool settingsReceived_ = false;
+  Loop::TimerId settingsTimer_ = 0;
+  Loop::TimerId lingerTimer_ = 0;
+
+  size_t held_ = 0;  // bytes handlers hold, over all streams
+  size_t owed_ = 0;  // received bytes not yet given back to the connection window
+  std::unordered_set<Stream*> waitingWindow_;
+
+  Loop& loop() { return *server_.loop_; }
+  const ServerOptions& options() const { return server_.options_; }
+
+  void readInput();
+  void scheduleFlush();
+  void flush();
+  void updateInterest();
+  void settleConnectionWindow();
+  void armKeepalive();
+  void keepaliveCheck();
+  void goAway(uint32_t code, std::string_view debug);
+
+  Stream* stream(int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+  }
+
+  // Request handling.
+  void onRequestHeaders(Stream& s, bool endStream);
+  void onData(Stream& s, const char* data, size_t len);
+  void onHalfClose(Stream& s);
+  void onPing();
+  void freeStream(Stream* s);
+
+  // nghttp2 callbacks.
+  static ssize_t sendCallback(nghttp2_session*, const uint8_t* data, size_t len, int, void* user);
+  static int sendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                              size_t length, nghttp2_data_source*, void* user);
+  static int beginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                            size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                            void* user);
+  static int frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int dataChunkCallback(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                               size_t len, void* user);
+  static int streamCloseCallback(nghttp2_session*, int32_t id, uint32_t code, void* user);
+  static int frameSendCallback(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t readData(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user);
+};
+
+// ---- ServerCall ------------------------------------------------------------
+
+void ServerCall::send(const char* data, size_t len) { stream_.send(data, len); }
+void ServerCall::finish(Status status) { stream_.finish(std::move(status)); }
+void ServerCall::consume(size_t n) { stream_.consume(n); }
+Loop& ServerCall::loop() const { return stream_.session_.loop(); }
+const std::string& ServerCall::method() const { return stream_.path_; }
+
+size_t ServerCall::sendWindow() const {
+  nghttp2_session* ng = stream_.session_.ng_;
+  int32_t s = nghttp2_session_get_stream_remote_window_size(ng, stream_.id_);
+  int32_t c = nghttp2_session_get_remote_window_size(ng);
+  return static_cast<size_t>(std::max(0, std::min(s, c)));
+}
+
+void ServerCall::waitForWindow() {
+  stream_.waitingWindow_ = true;
+  stream_.session_.waitingWindow_.insert(&stream_);
+}
+
+// ---- Stream ----------------------------------------------------------------
+
+template <class F>
+void Stream::guarded(F&& body) {
+  try {
+    body();
+  } catch (...) {
+    finish(Status{Code::INTERNAL, faultText(std::current_exception())});
+  }
+}
+
+void Stream::send(const char* data, size_t len) {
+  assert(!sendPending_ && "one message at a time");
+  if (status_ || ended_) {
+    return;
+  }
+  sendPtr_ = data;
+  sendLeft_ = len;
+  sendPending_ = true;
+  nghttp2_session* ng = session_.ng_;
+  if (!responseSubmitted_) {
+    responseSubmitted_ = true;
+    nghttp2_nv nva[] = {header(":status", "200"), header("content-type", "application/grpc")};
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Session::readData;
+    nghttp2_submit_response(ng, id_, nva, 2, &provider);
+  } else {
+    nghttp2_session_resume_data(ng, id_);
+  }
+  session_.scheduleFlush();
+}
+
+void Stream::finish(Status status) {
+  if (status_ || ended_) {
+    return;
+  }
+  status_ = std::move(status);
+  nghttp2_session* ng = session_.ng_;
+  if (!responseSubmitted_) {
+    // Trailers-only: the status goes out in the one and only HEADERS frame.
+    responseSubmitted_ = true;
+    trailersSubmitted_ = true;
+    std::string code = std::to_string(static_cast<int>(status_->code));
+    std::string message = PercentEncode(status_->message);
+    std::vector<nghttp2_nv> nva = {header(":status", "200"),
+                                   header("content-type", "application/grpc"),
+                                   header("grpc-status", code)};
+    if (!message.empty()) {
+      nva.push_back(header("grpc-message", message));
+    }
+    nghttp2_submit_response(ng, id_, nva.data(), nva.size(), nullptr);
+  } else {
+    // The data source sends the trailers once the last message is out.
+    nghttp2_session_resume_data(ng, id_);
+  }
+  session_.scheduleFlush();
+}
+
+void Stream::consume(size_t n) {
+  n = std::min(n, held_);
+  if (n == 0) {
+    return;
+  }
+  held_ -= n;
+  session_.held_ -= n;
+  nghttp2_session_consume_stream(session_.ng_, id_, n);
+  session_.settleConnectionWindow();
+  session_.scheduleFlush();
+}
+
+void Stream::endHandler() {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  if (deadline_ != 0) {
+    session_.loop().cancel(deadline_);
+    deadline_ = 0;
+  }
+  if (handler_) {
+    try {
+      handler_->onEnd();
+    } catch (...) {
+      // The call is over already; nobody is left to tell.
+    }
+    handler_.reset();
+  }
+}
+
+// ---- Session ---------------------------------------------------------------
+
+Session::~Session() {
+  // nghttp2 frees its streams without calling back; ours go after it.
+  if (ng_ != nullptr) {
+    nghttp2_session_del(ng_);
+  }
+  for (Stream* s : streams_) {
+    delete s;
+  }
+}
+
+Error Session::start() {
+  nghttp2_session_callbacks* cbs;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) {
+    return Error::make("nghttp2: out of memory");
+  }
+  nghttp2_session_callbacks_set_send_callback(cbs, &Session::sendCallback);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Session::sendDataCallback);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::beginHeadersCallback);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::headerCallback);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::frameRecvCallback);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::dataChunkCallback);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::streamCloseCallback);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::frameSendCallback);
+
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  // Received bytes count as consumed only once a handler is done with them.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    return Error::make(std::string("nghttp2: ") + nghttp2_strerror(rv));
+  }
+
+  const ServerOptions& o = options();
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.streamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.maxHeaderListSize},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  in_.reset(new char[kReadBuffer]);
+  auto io = loop().add(conn_->fd(), EPOLLIN, [this](uint32_t events) {
+    if (events & EPOLLOUT) {
+      if (readWantsWrite_) {
+        readWantsWrite_ = false;
+        readInput();
+      }
+      flush();
+    }
+    if (!closed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+      if (writeWantsRead_) {
+        writeWantsRead_ = false;
+        flush();
+      }
+      readInput();
+    }
+  });
+  if (!io.ok()) {
+    return io.error();
+  }
+  io_ = *io;
+  settingsTimer_ = loop().after(o.settingsTimeout, [this] {
+    settingsTimer_ = 0;
+    if (!settingsReceived_) {
+      close();
+    }
+  });
+  armKeepalive();
+  flush();
+  readInput();  // TLS may already hold what the client sent
+  return {};
+}
+
+void Session::close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  for (Loop::TimerId t : {settingsTimer_, keepaliveTimer_, lingerTimer_}) {
+    if (t != 0) {
+      loop().cancel(t);
+    }
+  }
+  // Every call ends now, each handler while its call still exists.
+  std::vector<Stream*> streams(streams_.begin(), streams_.end());
+  for (Stream* s : streams) {
+    s->endHandler();
+  }
+  loop().remove(io_);
+  (void)conn_->close();
+  server_.ended(this);
+}
+
+void Session::readInput() {
+  if (closed_) {
+    return;
+  }
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    if (out_.size() - outOff_ >= kOutputHighWater) {
+      // The client does not read what we send; reading on would only make
+      // more to send (acknowledgements). Writing resumes reading.
+      updateInterest();
+      return;
+    }
+    net::TryResult r = conn_->tryRead(in_.get(), kReadBuffer);
+    if (r.n > 0) {
+      lastReceived_ = Clock::now();
+      pingSent_.reset();
+      ssize_t used =
+          nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in_.get()), r.n);
+      if (used < 0) {
+        // A protocol error: nghttp2 has queued a GOAWAY saying which.
+        closing_ = true;
+        flush();
+        if (!closed_) {
+          close();
+        }
+        return;
+      }
+      if (closed_) {
+        return;
+      }
+      continue;
+    }
+    if (!r.err.ok()) {
+      close();
+      return;
+    }
+    if (r.wait != 0) {
+      readWantsWrite_ = r.wait == POLLOUT;
+      updateInterest();
+      flush();
+      return;
+    }
+  }
+  // More may be waiting inside TLS, where the socket cannot tell. Posted,
+  // not deferred: the other sockets get their turn first.
+  if (!readPosted_) {
+    readPosted_ = true;
+    Server& server = server_;
+    loop().post([&server, id = id_] {
+      if (Session* s = server.session(id)) {
+        s->readPosted_ = false;
+        s->readInput();
+      }
+    });
+  }
+  flush();
+}
+
+void Session::scheduleFlush() {
+  if (flushScheduled_ || closed_) {
+    return;
+  }
+  flushScheduled_ = true;
+  loop().defer([this] {
+    flushScheduled_ = false;
+    flush();
+  });
+}
+
+void Session::flush() {
+  if (closed_) {
+    return;
+  }
+  for (;;) {
+    while (out_.size() - outOff_ < kOutputHighWater && nghttp2_session_want_write(ng_)) {
+      size_t before = out_.size();
+      int rv = nghttp2_session_send(ng_);
+      if (rv != 0) {
+        close();
+        return;
+      }
+      if (out_.size() == before) {
+        break;
+      }
+    }
+    if (closed_) {
+      return;
+    }
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      break;
+    }
+    net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
+    outOff_ += w.n;
+    if (!w.err.ok()) {
+      close();
+      return;
+    }
+    if (w.wait != 0) {
+      writeWantsRead_ = w.wait == POLLIN;
+      break;
+    }
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+    }
+  }
+  if (outOff_ == out_.size() && !nghttp2_session_want_write(ng_) &&
+      (closing_ || (!nghttp2_session_want_read(ng_)))) {
+    close();
+    return;
+  }
+  updateInterest();
+}
+
+void Session::updateInterest() {
+  if (closed_) {
+    return;
+  }
+  const bool pendingOut = outOff_ < out_.size();
+  uint32_t events = 0;
+  // Reading pauses while the client leaves our output unread.
+  if (out_.size() - outOff_ < kOutputHighWater && !readWantsWrite_) {
+    events |= EPOLLIN;
+  }
+  if (readWantsWrite_ || (pendingOut && !writeWantsRead_)) {
+    events |= EPOLLOUT;
+  }
+  if (pendingOut && writeWantsRead_) {
+    events |= EPOLLIN;
+  }
+  loop().modify(io_, events);
+}
+
+void Session::settleConnectionWindow() {
+  size_t keep = held_ > options().maxHeldBytes ? held_ - options().maxHeldBytes : 0;
+  if (owed_ > keep) {
+    nghttp2_session_consume_connection(ng_, owed_ - keep);
+    owed_ = keep;
+  }
+}
+
+void Session::armKeepalive() {
+  auto due = lastReceived_ + options().keepaliveTime;
+  keepaliveTimer_ = loop().after(due - Clock::now(), [this] {
+    keepaliveTimer_ = 0;
+    keepaliveCheck();
+  });
+}
+
+void Session::keepaliveCheck() {
+  auto now = Clock::now();
+  if (pingSent_) {
+    if (now - *pingSent_ >= options().keepaliveTimeout) {
+      close();
+      return;
+    }
+    keepaliveTimer_ = loop().after(*pingSent_ + options().keepaliveTimeout - now, [this] {
+      keepaliveTimer_ = 0;
+      keepaliveCheck();
+    });
+    return;
+  }
+  if (now - lastReceived_ >= options().keepaliveTime) {
+    pingSent_ = now;
+    nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr);
+    flush();
+    if (closed_) {
+      return;
+    }
+    keepaliveTimer_ = loop().after(options().keepaliveTimeout, [this] {
+      keepaliveTimer_ = 0;
+      keepaliveCheck();
+    });
+    return;
+  }
+  armKeepalive();
+}
+
+void Session::goAway(uint32_t code, std::string_view debug) {
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), code,
+                        reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
+  closing_ = true;
+  // A client that does not read must not keep the connection open.
+  lingerTimer_ = loop().after(kGoawayLinger, [this] {
+    lingerTimer_ = 0;
+    close();
+  });
+  scheduleFlush();
+}
+
+void Session::onPing() {
+  auto now = Clock::now();
+  if (lastPing_ && now - *lastPing_ < options().minPingInterval) {
+    if (++strikes_ > options().maxPingStrikes) {
+      goAway(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_pings");
+    }
+  }
+  lastPing_ = now;
+}
+
+void Session::onRequestHeaders(Stream& s, bool endStream) {
+  auto fail = [&](Code code, std::string message) { s.finish(Status{code, std::move(message)}); };
+  if (s.tooManyHeaders_) {
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id_, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  if (s.method_ != "POST") {
+    nghttp2_nv nva[] = {header(":status", "405")};
+    s.responseSubmitted_ = true;
+    s.status_ = Status{Code::INTERNAL, "method not allowed"};
+    nghttp2_submit_response(ng_, s.id_, nva, 1, nullptr);
+    return;
+  }
+  if (!s.contentType_.starts_with("application/grpc")) {
+    nghttp2_nv nva[] = {header(":status", "415")};
+    s.responseSubmitted_ = true;
+    s.status_ = Status{Code::INTERNAL, "unsupported media type"};
+    nghttp2_submit_response(ng_, s.id_, nva, 1, nullptr);
+    return;
+  }
+  Status routeStatus;
+  const Method* m = server_.route(s.path_, routeStatus);
+  if (m == nullptr) {
+    fail(routeStatus.code, routeStatus.message);
+    return;
+  }
+  s.handlerMethod_ = m;
+  if (s.timeout_) {
+    s.deadline_ = loop().after(*s.timeout_, [this, id = s.id_] {
+      Stream* st = stream(id);
+      if (st == nullptr) {
+        return;
+      }
+      st->deadline_ = 0;
+      st->finish(Status{Code::DEADLINE_EXCEEDED, "Deadline Exceeded"});
+      st->endHandler();
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      scheduleFlush();
+    });
+  }
+  if (m->stream) {
+    s.guarded([&] { s.handler_ = m->stream(s.call_); });
+    if (s.status_ && !s.handler_) {
+      s.ended_ = true;
+    }
+  }
+  if (endStream) {
+    onHalfClose(s);
+  }
+}
+
+void Session::onData(Stream& s, const char* data, size_t len) {
+  s.held_ += len;
+  held_ += len;
+  owed_ += len;
+  settleConnectionWindow();
+  if (s.status_ || s.ended_ || s.handlerMethod_ == nullptr) {
+    // Nobody will read these; give them back at once.
+    s.consume(len);
+    return;
+  }
+  while (len > 0 && !s.status_) {
+    if (!s.inMessage_) {
+      size_t took = s.prefix_.feed(data, len);
+      data += took;
+      len -= took;
+      s.consume(took);
+      if (!s.prefix_.done()) {
+        return;
+      }
+      const bool compressed = s.prefix_.compressed();
+      const size_t length = s.prefix_.length();
+      s.prefix_.reset();
+      if (compressed) {
+        if (s.encoding_.empty() || s.encoding_ == "identity") {
+          s.finish(
+              Status{Code::INTERNAL, "grpc: compressed flag set with identity or empty encoding"});
+        } else {
+          s.finish(Status{
+              Code::UNIMPLEMENTED,
+              "grpc: Decompressor is not installed for grpc-encoding \"" + s.encoding_ + "\""});
+        }
+        break;
+      }
+      if (length > kMaxReceiveMessage) {
+        s.finish(Status{Code::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                                      std::to_string(length) + " vs. " +
+                                                      std::to_string(kMaxReceiveMessage) + ")"});
+        break;
+      }
+      s.inMessage_ = true;
+      s.messageLeft_ = length;
+      if (s.handler_) {
+        s.guarded([&] { s.handler_->onMessageBegin(length); });
+      } else {
+        if (s.haveRequest_) {
+          s.finish(Status{Code::INTERNAL, "grpc: more than one request message for a unary call"});
+          break;
+        }
+        s.request_.reserve(length);
+      }
+    }
+    if (s.status_) {
+      break;
+    }
+    size_t take = std::min(len, s.messageLeft_);
+    if (take > 0) {
+      if (s.handler_) {
+        s.guarded([&] { s.handler_->onMessageData(data, take); });
+      } else {
+        s.request_.append(data, take);
+        s.consume(take);
+      }
+      data += take;
+      len -= take;
+      s.messageLeft_ -= take;
+    }
+    if (s.messageLeft_ == 0 && !s.status_) {
+      s.inMessage_ = false;
+      if (s.handler_) {
+        s.guarded([&] { s.handler_->onMessageEnd(); });
+      } else {
+        s.haveRequest_ = true;
+      }
+    }
+  }
+  if (s.status_) {
+    // What follows in this chunk will never be read.
+    s.consume(s.held_);
+  }
+}
+
+void Session::onHalfClose(Stream& s) {
+  if (s.halfClosed_) {
+    return;
+  }
+  s.halfClosed_ = true;
+  if (s.status_ || s.ended_ || s.handlerMethod_ == nullptr) {
+    return;
+  }
+  if (s.inMessage_ || s.prefix_.partial()) {
+    s.finish(Status{Code::INTERNAL, "grpc: request stream ended inside a message"});
+    return;
+  }
+  if (s.handler_) {
+    s.guarded([&] { s.handler_->onHalfClose(); });
+    return;
+  }
+  if (!s.haveRequest_) {
+    s.finish(Status{Code::INTERNAL, "grpc: no request message for a unary call"});
+    return;
+  }
+  std::string response;
+  Status status;
+  try {
+    status = s.handlerMethod_->unary(s.request_, response);
+  } catch (...) {
+    status = Status{Code::INTERNAL, faultText(std::current_exception())};
+  }
+  s.request_.clear();
+  s.request_.shrink_to_fit();
+  if (!status.ok()) {
+    s.finish(std::move(status));
+    return;
+  }
+  s.response_.resize(kPrefixSize);
+  WritePrefix(s.response_.data(), static_cast<uint32_t>(response.size()));
+  s.response_ += response;
+  s.send(s.response_.data(), s.response_.size());
+  s.finish(Status{});
+}
+
+void Session::freeStream(Stream* s) {
+  s->endHandler();
+  if (s->held_ > 0) {
+    held_ -= s->held_;
+    s->held_ = 0;
+    settleConnectionWindow();
+  }
+  waitingWindow_.erase(s);
+  streams_.erase(s);
+  delete s;
+}
+
+// ---- nghttp2 callbacks ----------------------------------------------------
+
+ssize_t Session::sendCallback(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
+    return NGHTTP2_ERR_WOULDBLOCK;
+  }
+  self->out_.append(reinterpret_cast<const char*>(data), len);
+  return static_cast<ssize_t>(len);
+}
+
+int Session::sendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                              size_t length, nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
+    return NGHTTP2_ERR_WOULDBLOCK;
+  }
+  Stream* s = self->stream(frame->hd.stream_id);
+  self->out_.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) {
+    self->out_.push_back(static_cast<char>(pad - 1));
+  }
+  if (s != nullptr && length > 0) {
+    self->out_.append(s->sendPtr_, length);
+    s->sendPtr_ += length;
+    s->sendLeft_ -= length;
+    if (s->sendLeft_ == 0 && s->sendPending_) {
+      s->sendPending_ = false;
+      if (s->handler_) {
+        self->loop().defer([self, id = s->id_] {
+          Stream* st = self->closed_ ? nullptr : self->stream(id);
+          if (st != nullptr && st->handler_ && !st->ended_) {
+            st->guarded([&] { st->handler_->onSendDone(); });
+            self->scheduleFlush();
+          }
+        });
+      }
+    }
+  }
+  if (pad > 1) {
+    self->out_.append(pad - 1, '\0');
+  }
+  return 0;
+}
+
+ssize_t Session::readData(nghttp2_session* ng, int32_t id, uint8_t*, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Session*>(user);
+  Stream* s = self->stream(id);
+  if (s == nullptr) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (s->sendLeft_ > 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, s->sendLeft_));
+  }
+  if (s->status_ && !s->trailersSubmitted_) {
+    s->trailersSubmitted_ = true;
+    std::string code = std::to_string(static_cast<int>(s->status_->code));
+    std::string message = PercentEncode(s->status_->message);
+    std::vector<nghttp2_nv> nva = {header("grpc-status", code)};
+    if (!message.empty()) {
+      nva.push_back(header("grpc-message", message));
+    }
+    nghttp2_submit_trailer(ng, id, nva.data(), nva.size());
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    return 0;
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+int Session::beginHeadersCallback(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;
+  }
+  auto* self = static_cast<Session*>(user);
+  auto* s = new Stream(*self, frame->hd.stream_id);
+  self->streams_.insert(s);
+  nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, s);
+  return 0;
+}
+
+int Session::headerCallback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                            size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                            void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;  // trailers: nothing in them matters to us
+  }
+  Stream* s = self->stream(frame->hd.stream_id);
+  if (s == nullptr) {
+    return 0;
+  }
+  s->headerBytes_ += namelen + valuelen + 32;
+  if (s->headerBytes_ > self->options().maxHeaderListSize) {
+    s->tooManyHeaders_ = true;
+    return 0;
+  }
+  std::string_view n = view(name, namelen), v = view(value, valuelen);
+  if (n == ":method") {
+    s->method_ = v;
+  } else if (n == ":path") {
+    s->path_ = v;
+  } else if (n == "content-type") {
+    s->contentType_ = v;
+  } else if (n == "grpc-encoding") {
+    s->encoding_ = v;
+  } else if (n == "grpc-timeout") {
+    s->timeout_ = ParseTimeout(v);
+  }
+  return 0;
+}
+
+int Session::frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      Stream* s = self->stream(frame->hd.stream_id);
+      if (s == nullptr) {
+        break;
+      }
+      bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self->onRequestHeaders(*s, end);
+      } else if (end) {
+        self->onHalfClose(*s);
+      }
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (Stream* s = self->stream(frame->hd.stream_id)) {
+          self->onHalfClose(*s);
+        }
+      }
+      break;
+    case NGHTTP2_PING:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        self->onPing();
+      }
+      break;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        self->settingsReceived_ = true;
+      }
+      [[fallthrough]];
+    case NGHTTP2_WINDOW_UPDATE: {
+      std::vector<int32_t> ids;
+      for (Stream* s : self->waitingWindow_) {
+        if (frame->hd.stream_id == 0 || frame->hd.stream_id == s->id_) {
+          ids.push_back(s->id_);
+        }
+      }
+      for (int32_t id : ids) {
+        Stream* s = self->stream(id);
+        if (s != nullptr) {
+          self->waitingWindow_.erase(s);
+          s->waitingWindow_ = false;
+          if (s->handler_ && !s->ended_) {
+            self->loop().defer([self, id] {
+              Stream* st = self->closed_ ? nullptr : self->stream(id);
+              if (st != nullptr && st->handler_ && !st->ended_) {
+                st->guarded([&] { st->handler_->onWindow(); });
+                self->scheduleFlush();
+              }
+            });
+          }
+        }
+      }
+      break;
+    }
+    case NGHTTP2_GOAWAY:
+      // No new calls come; the open ones finish, then the connection closes
+      // (flush sees that nghttp2 wants neither to read nor to write).
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Session::dataChunkCallback(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                               size_t len, void* user) {
+  auto* self = static_cast<Session*>(user);
+  Stream* s = self->stream(id);
+  if (s == nullptr) {
+    nghttp2_session_consume(self->ng_, id, len);
+    return 0;
+  }
+  self->onData(*s, reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Session::streamCloseCallback(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  auto* self = static_cast<Session*>(user);
+  Stream* s = self->stream(id);
+  if (s != nullptr) {
+    nghttp2_session_set_stream_user_data(self->ng_, id, nullptr);
+    self->freeStream(s);
+  }
+  return 0;
+}
+
+int Session::frameSendCallback(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+    // Writing on the connection forgives earlier pings.
+    self->lastPing_.reset();
+    self->strikes_ = 0;
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    Stream* s = self->stream(frame->hd.stream_id);
+    if (s != nullptr) {
+      // Our side is done: the handler's part ends now.
+      s->endHandler();
+      if (!s->halfClosed_) {
+        // The client may still be sending; tell it to stop.
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+      }
+    }
+  }
+  return 0;
+}
+
+// ---- Server ----------------------------------------------------------------
+
+std::unique_ptr<Server> Server::create(ServerOptions options) {
+  auto loop = Loop::create();
+  if (!loop.ok()) {
+    // Only a process out of descriptors gets here; nothing can be served.
+    std::abort();
+  }
+  return std::unique_ptr<Server>(new Server(std::move(*loop), options));
+}
+
+Server::Server(std::unique_ptr<Loop> loop, ServerOptions options)
+    : loop_(std::move(loop)), options_(options) {}
+
+Server::~Server() {
+  stop();
+  loop_.reset();
+}
+
+void Server::registerService(Service service) { services_.push_back(std::move(service)); }
+
+const Method* Server::route(std::string_view path, Status& status) const {
+  // "/package.Service/Method"
+  std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
+  size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) {
+    status = Status{Code::UNIMPLEMENTED, "malformed method name: \"" + std::string(path) + "\""};
+    return nullptr;
+  }
+  std::string_view service = rest.substr(0, slash), method = rest.substr(slash + 1);
+  for (const Service& s : services_) {
+    if (s.name != service) {
+      continue;
+    }
+    for (const Method& m : s.methods) {
+      if (m.name == method) {
+        return &m;
+      }
+    }
+    status = Status{Code::UNIMPLEMENTED, "unknown method " + std::string(method) + " for service " +
+                                             std::string(service)};
+    return nullptr;
+  }
+  status = Status{Code::UNIMPLEMENTED, "unknown service " + std::string(service)};
+  return nullptr;
+}
+
+Error Server::serve(net::Listener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      (void)listener.close();
+      return errServerStopped();
+    }
+    listener_ = &listener;
+  }
+  auto retry = std::chrono::milliseconds(0);
+  Error result;
+  for (;;) {
+    Result<net::ConnPtr> conn = listener.accept();
+    if (!conn.ok()) {
+      std::unique_lock lock(mu_);
+      if (stopped_) {
+        break;
+      }
+      if (!conn.error().temporary()) {
+        result = conn.error();
+        break;
+      }
+      retry = retry.count() == 0 ? kFirstRetry
+                                 : std::min<std::chrono::milliseconds>(retry * 2, kMaxRetry);
+      if (cv_.wait_for(lock, retry, [&] { return stopped_; })) {
+        break;
+      }
+      continue;
+    }
+    retry = std::chrono::milliseconds(0);
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      (void)(*conn)->close();
+      break;
+    }
+    // Under the lock, so that stop() either finds this session when it
+    // closes them all, or this code sees the server stopped. The holder
+    // carries the connection through the copyable task; if the task never
+    // runs, it closes the connection.
+    auto holder = std::make_shared<net::ConnPtr>(std::move(*conn));
+    loop_->post([this, holder] {
+      uint64_t id = nextSession_++;
+      auto* session = new Session(*this, id, std::move(*holder));
+      sessions_.emplace(id, session);
+      if (Error err = session->start(); !err.ok()) {
+        session->close();
+      }
+    });
+  }
+  std::lock_guard lock(mu_);
+  listener_ = nullptr;
+  return result;
+}
+
+Session* Server::session(uint64_t id) {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Server::ended(Session* session) {
+  sessions_.erase(session->id_);
+  // Deleting the nghttp2 session runs the stream-close callback for every
+  // open stream, which ends its handler. Later in this round, so that no
+  // callback of the session is still on the stack.
+  loop_->defer([session] { delete session; });
+}
+
+void Server::stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  if (listener_ != nullptr) {
+    (void)listener_->close();
+  }
+  lock.unlock();
+  cv_.notify_all();
+  assert(!loop_->inLoop() && "stop waits for the loop");
+  std::promise<void> done;
+  loop_->post([this, &done] {
+    std::vector<Session*> all;
+    for (auto& [id, s] : sessions_) {
+      all.push_back(s);
+    }
+    for (Session* s : all) {
+      s->close();
+    }
+    loop_->defer([&done] { done.set_value(); });
+  });
+  done.get_future().wait();
+}
+
+size_t Server::connectionsForTest() {
+  std::promise<size_t> n;
+  loop_->post([&] { n.set_value(sessions_.size()); });
+  return n.get_future().get();
+}
+
+}  // namespace kelvo::h2
