@@ -116,6 +116,13 @@ class RawH2 {
   // value is returned ("0" for OK). Pings acks and other frames are skipped;
   // GOAWAY or the end of the connection is an error.
   Result<std::string> unaryCall(const std::string& path, const std::string& message);
+  // The stream number the next call would take, taken now for a stream the
+  // test opens by hand.
+  uint32_t takeStream() {
+    uint32_t s = nextStream_;
+    nextStream_ += 2;
+    return s;
+  }
 
  private:
   net::ConnPtr conn_;

@@ -111,9 +111,10 @@ std::string readToEnd(int fd) {
 // The tunnel for `host`, served over a queue listener, and a gateway client.
 class TunnelTest : public ::testing::Test {
  protected:
-  void start(const std::string& host, std::shared_ptr<const net::TLSConfig> tls = nullptr) {
+  void start(const std::string& host, std::shared_ptr<const net::TLSConfig> tls = nullptr,
+             TunnelOptions options = {}) {
     server_ = h2::Server::create();
-    tunnel_ = NewTunnel(host, std::move(tls), logs_.logger());
+    tunnel_ = NewTunnel(host, std::move(tls), logs_.logger(), options);
     RegisterTunnelServer(*server_, *tunnel_);
     serving_ = std::jthread([this] { (void)server_->serve(listener_); });
     auto [agentSide, gatewaySide] = kelvo::testing::ConnPair();
@@ -389,6 +390,46 @@ TEST_F(TunnelTest, EmptyDataWritesNothingAndTheExchangeGoesOn) {
   auto f = received.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "abcdef");
+}
+
+// A client that sends its request and then ends its side (HTTP/1.0, nc -N,
+// line protocols) still gets the answer, which the service sends only once
+// it has read to the end.
+TEST_F(TunnelTest, GatewayHalfCloseReachesTheServiceAndItsAnswerComesBack) {
+  LocalService local([](int fd) {
+    std::string request = readToEnd(fd);
+    std::string answer = "read " + std::to_string(request.size()) + " bytes";
+    (void)serve::WriteAll(fd, answer.data(), answer.size());
+  });
+  start(local.address());
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  ASSERT_TRUE(write(*stream, "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(stream->WritesDone());
+  EXPECT_EQ(readBytes(*stream, 100), "read 18 bytes");
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// A service that neither answers nor closes after the half-close is cut off
+// after the idle limit.
+TEST_F(TunnelTest, SilentServiceAfterHalfCloseIsCutOff) {
+  std::promise<void> sawEnd, released;
+  LocalService local([&](int fd) {
+    readToEnd(fd);
+    sawEnd.set_value();
+    // Neither answers nor closes while the call is under way.
+    released.get_future().wait_for(20s);
+  });
+  start(local.address(), nullptr, {.halfCloseIdle = 300ms});
+  auto ctx = callContext();
+  auto stream = gw_->stub().Dial(ctx.get());
+  ASSERT_TRUE(write(*stream, "x"));
+  ASSERT_TRUE(stream->WritesDone());
+  ASSERT_EQ(sawEnd.get_future().wait_for(10s), std::future_status::ready);
+  grpc::Status st = stream->Finish();  // the service has not closed: only the limit ends it
+  released.set_value();
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 TEST_F(TunnelTest, LocalServiceDownIsUnknownWithDialingAndOneLogLine) {
