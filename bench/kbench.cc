@@ -7,6 +7,9 @@
 //   kbench connrate HOST PORT N              open, 1 byte each way, close; N times
 //   kbench concurrent HOST PORT C BYTES SECS C connections moving BYTES each way
 //   kbench hold HOST PORT K SECONDS          K idle connections, each checked once
+//   kbench delay PORT HOST TPORT MS SECONDS [CAP_MIB]
+//                                            proxy on 127.0.0.1:PORT to HOST:TPORT that
+//                                            delays each direction by MS milliseconds
 //
 // Only numeric IPv4 addresses: every target is loopback inside the benchmark's
 // own network namespace.
@@ -23,12 +26,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -513,10 +524,333 @@ int runHold(const char* host, int port, int count, int seconds) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// delay: a long link on loopback, since the kernel here has no netem. Each
+// accepted connection gets its own connection to the target, and every byte
+// read on one side is written to the other no earlier than `delay` after it was
+// read, in order; an end of stream (or a read error) is passed on as an end of
+// stream the same way, after the bytes before it.
+//
+// Each direction is a lane: a reader thread and a writer thread around a queue
+// of chunks stamped with their due time. Blocking I/O of up to 256 KiB a call
+// keeps it simple and cheap; the only timer a writer needs is the due time of
+// the chunk at the head of its own queue.
+//
+// The queue is what is on the wire, so its cap is the link's capacity, a
+// bandwidth-delay product: every byte stays queued for the delay at least, so a
+// direction moves at most cap / delay. The default, 32 MiB per direction,
+// allows 10.7 Gbit/s at 25 ms one way: above what the proxy itself forwards on
+// two shared cores (3-8 Gbit/s measured) and what one tunnelled connection
+// carries even without a delay (3-4 Gbit/s), so the link does not set a
+// tunnel's pace. (With 16 MiB, a plain TCP stream through it was held at
+// 3.2-3.8 Gbit/s by the cap.) It is not larger because the queue hides
+// back-pressure: a sender feels a receiver that stopped reading only once the
+// cap (plus the sockets' own buffers) is queued.
+
+constexpr size_t kDelayReadSize = 256 * 1024;
+
+struct LaneStats {
+  uint64_t bytes = 0;
+  size_t peakQueued = 0;
+  uint64_t capWaits = 0;  // times the reader found the link full
+};
+
+struct DelayedChunk {
+  Clock::time_point due;
+  std::vector<char> data;  // empty: the end of the stream
+};
+
+class DelayPair;
+
+class DelayLane {
+ public:
+  DelayLane(DelayPair& pair, int from, int to, Clock::duration delay, size_t cap)
+      : pair_(pair), from_(from), to_(to), delay_(delay), cap_(cap) {}
+
+  void readLoop();
+  void writeLoop();
+
+  // Wakes both threads of the lane for good; what is queued is dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    dataReady_.notify_all();
+    spaceFree_.notify_all();
+  }
+
+  LaneStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  DelayPair& pair_;
+  const int from_, to_;
+  const Clock::duration delay_;
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable dataReady_, spaceFree_;
+  std::deque<DelayedChunk> queue_;
+  size_t queued_ = 0;
+  bool stopped_ = false;
+  LaneStats stats_;
+};
+
+// One proxied connection: the accepted socket, the one to the target and the
+// four threads of its two lanes. Destroying it stops and joins them.
+class DelayPair {
+ public:
+  DelayPair(int accepted, int target, Clock::duration delay, size_t cap)
+      : accepted_(accepted),
+        target_(target),
+        forward_(*this, accepted, target, delay, cap),
+        back_(*this, target, accepted, delay, cap) {
+    run(&DelayLane::readLoop, forward_);
+    run(&DelayLane::writeLoop, forward_);
+    run(&DelayLane::readLoop, back_);
+    run(&DelayLane::writeLoop, back_);
+  }
+
+  ~DelayPair() {
+    abort();
+    for (auto& t : threads_) {
+      t.join();
+    }
+    close(accepted_);
+    close(target_);
+  }
+
+  DelayPair(const DelayPair&) = delete;
+  DelayPair& operator=(const DelayPair&) = delete;
+
+  // Both ends closed at once: a write failed, or the run is over. shutdown
+  // wakes a thread blocked in read or write; the sockets stay open (and their
+  // numbers unused by others) until every thread is joined.
+  void abort() {
+    shutdown(accepted_, SHUT_RDWR);
+    shutdown(target_, SHUT_RDWR);
+    forward_.stop();
+    back_.stop();
+  }
+
+  bool finished() const { return done_.load() == 4; }
+  LaneStats forwardStats() { return forward_.stats(); }
+  LaneStats backStats() { return back_.stats(); }
+
+ private:
+  void run(void (DelayLane::*loop)(), DelayLane& lane) {
+    threads_.emplace_back([this, loop, &lane] {
+      (lane.*loop)();
+      done_.fetch_add(1);
+    });
+  }
+
+  const int accepted_, target_;
+  DelayLane forward_, back_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> done_{0};
+};
+
+void DelayLane::readLoop() {
+  std::vector<char> buf(kDelayReadSize);
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (queued_ >= cap_) {
+        ++stats_.capWaits;
+        spaceFree_.wait(lock, [&] { return stopped_ || queued_ < cap_; });
+      }
+      if (stopped_) {
+        return;
+      }
+    }
+    // Read only once there is room, so that a full link leaves the bytes in
+    // the kernel and the sender feels it.
+    ssize_t n = read(from_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    DelayedChunk chunk{Clock::now() + delay_, {}};
+    if (n > 0) {
+      // A copy of exactly what was read: many small reads in flight must not
+      // each hold a whole read buffer.
+      chunk.data.assign(buf.data(), buf.data() + n);
+    }
+    bool wasEmpty;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        return;
+      }
+      wasEmpty = queue_.empty();
+      if (n > 0) {
+        queued_ += static_cast<size_t>(n);
+        stats_.bytes += static_cast<uint64_t>(n);
+        stats_.peakQueued = std::max(stats_.peakQueued, queued_);
+      }
+      queue_.push_back(std::move(chunk));
+    }
+    // A writer waiting for the head's due time needs no wake-up: what is
+    // pushed behind the head is due later.
+    if (wasEmpty) {
+      dataReady_.notify_one();
+    }
+    if (n <= 0) {
+      return;
+    }
+  }
+}
+
+void DelayLane::writeLoop() {
+  std::vector<DelayedChunk> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    dataReady_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    if (stopped_) {
+      return;
+    }
+    auto now = Clock::now();
+    if (queue_.front().due > now) {
+      dataReady_.wait_until(lock, queue_.front().due, [&] { return stopped_; });
+      continue;
+    }
+    size_t bytes = 0;
+    bool end = false;
+    while (!end && !queue_.empty() && queue_.front().due <= now && batch.size() < 64) {
+      end = queue_.front().data.empty();
+      bytes += queue_.front().data.size();
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    bool ok = true;
+    for (const DelayedChunk& c : batch) {
+      size_t off = 0;
+      while (ok && off < c.data.size()) {
+        ssize_t n = write(to_, c.data.data() + off, c.data.size() - off);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+          ok = false;
+        }
+      }
+    }
+    batch.clear();
+    if (!ok) {
+      pair_.abort();
+      return;
+    }
+    if (end) {
+      shutdown(to_, SHUT_WR);
+      return;
+    }
+    lock.lock();
+    queued_ -= bytes;
+    spaceFree_.notify_one();
+  }
+}
+
+volatile std::sig_atomic_t delayStopAsked = 0;
+
+int runDelay(int port, const char* host, int targetPort, int delayMs, int seconds, int capMiB) {
+  raiseFdLimit();
+  sockaddr_in target = address(host, targetPort);
+  // SIGTERM and SIGINT end the run with its report; they are taken only in the
+  // main thread's wait, which every thread started later inherits.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  struct sigaction onStop {};
+  onStop.sa_handler = [](int) { delayStopAsked = 1; };
+  sigaction(SIGTERM, &onStop, nullptr);
+  sigaction(SIGINT, &onStop, nullptr);
+
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = address("127.0.0.1", port);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    die("bind");
+  }
+  if (listen(lfd, 512) != 0) {
+    die("listen");
+  }
+  std::printf("{\"listening\": %d}\n", port);
+  std::fflush(stdout);
+
+  const auto delay = std::chrono::milliseconds(delayMs);
+  const size_t cap = static_cast<size_t>(capMiB) << 20;
+  std::list<std::unique_ptr<DelayPair>> pairs;
+  long connections = 0, failedDials = 0;
+  LaneStats forward, back;
+  auto add = [](LaneStats& sum, const LaneStats& s) {
+    sum.bytes += s.bytes;
+    sum.peakQueued = std::max(sum.peakQueued, s.peakQueued);
+    sum.capWaits += s.capWaits;
+  };
+  auto retire = [&](std::list<std::unique_ptr<DelayPair>>::iterator it) {
+    add(forward, (*it)->forwardStats());
+    add(back, (*it)->backStats());
+    return pairs.erase(it);
+  };
+  auto start = Clock::now();
+  while (delayStopAsked == 0 && secondsSince(start) < seconds) {
+    pollfd p{lfd, POLLIN, 0};
+    timespec tick{0, 200'000'000};
+    if (ppoll(&p, 1, &tick, &previous) > 0) {
+      // Blocking, unlike the listener: the lanes use blocking I/O.
+      int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        noDelay(fd);
+        int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (t >= 0) {
+          noDelay(t);
+        }
+        if (t < 0 || connect(t, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+          ++failedDials;
+          if (t >= 0) {
+            close(t);
+          }
+          close(fd);
+        } else {
+          ++connections;
+          pairs.push_back(std::make_unique<DelayPair>(fd, t, delay, cap));
+        }
+      }
+    }
+    for (auto it = pairs.begin(); it != pairs.end();) {
+      it = (*it)->finished() ? retire(it) : std::next(it);
+    }
+  }
+  for (auto it = pairs.begin(); it != pairs.end();) {
+    (*it)->abort();
+    it = retire(it);
+  }
+  close(lfd);
+  auto lane = [](const LaneStats& s) {
+    char text[160];
+    std::snprintf(
+        text, sizeof text, "{\"bytes\": %llu, \"peak_queued_mib\": %.1f, \"cap_waits\": %llu}",
+        static_cast<unsigned long long>(s.bytes), static_cast<double>(s.peakQueued) / (1 << 20),
+        static_cast<unsigned long long>(s.capWaits));
+    return std::string(text);
+  };
+  std::printf(
+      "{\"delay_ms\": %d, \"cap_mib\": %d, \"connections\": %ld, \"failed_dials\": %ld, "
+      "\"forward\": %s, \"back\": %s}\n",
+      delayMs, capMiB, connections, failedDials, lane(forward).c_str(), lane(back).c_str());
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: kbench echo PORT SECONDS | pingpong HOST PORT N | connrate HOST PORT N |\n"
-               "       concurrent HOST PORT C BYTES SECONDS | hold HOST PORT K SECONDS\n");
+               "       concurrent HOST PORT C BYTES SECONDS | hold HOST PORT K SECONDS |\n"
+               "       delay PORT HOST TARGET_PORT DELAY_MS SECONDS [CAP_MIB]\n");
   return 2;
 }
 
@@ -543,6 +877,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "hold" && argc == 6) {
     return runHold(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (cmd == "delay" && (argc == 7 || argc == 8)) {
+    int capMiB = argc == 8 ? std::atoi(argv[7]) : 32;
+    if (capMiB <= 0 || std::atoi(argv[5]) < 0) {
+      return usage();
+    }
+    return runDelay(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                    std::atoi(argv[6]), capMiB);
   }
   return usage();
 }

@@ -88,6 +88,14 @@ def values_of(row, base):
             if agent and gib > 0:
                 v[w + ".agent_cpu_per_gib"] = agent["cpu_s"] / gib
                 v[w + ".gateway_cpu_per_gib"] = gateway["cpu_s"] / gib
+        elif w.startswith("longlink_") and w != "longlink_link":
+            if row.get("rc", 1) != 0:
+                return {}
+            v[w + ".mbps"] = json.loads(text)["end"]["sum_received"]["bits_per_second"] / 1e6
+        elif w == "longlink_link":
+            j = last_json(text)
+            v["longlink.link_peak_mib"] = max(j["forward"]["peak_queued_mib"],
+                                              j["back"]["peak_queued_mib"])
         elif w == "pingpong":
             j = last_json(text)
             v["pingpong.p50_us"] = j["p50_us"]
@@ -180,6 +188,10 @@ ROWS = [
     ("hold.agent_rss_mib", "agent RSS, holding them", "MiB", "low"),
     ("hold.gateway_rss_mib", "gateway RSS, holding them", "MiB", "low"),
     ("hold.agent_threads", "agent threads, holding them", "count", "low"),
+    ("longlink_to_service.mbps", "one stream over the 25 ms link, to service", "Mbit/s", "high"),
+    ("longlink_from_service.mbps", "one stream over the 25 ms link, from service", "Mbit/s",
+     "high"),
+    ("longlink.link_peak_mib", "25 ms link, most bytes it held at once", "MiB", None),
 ]
 
 
@@ -243,6 +255,10 @@ def targets(med, hold_plan):
     add("idle connections refused/failed, kelvo", get("hold.refused_or_failed", "kelvo"), "<=", 0)
     if hold_plan:
         add("idle connections held, kelvo (asked 10,000)", held, ">=", 10000)
+    for d in ("to", "from"):
+        m = f"longlink_{d}_service.mbps"
+        add(f"one stream over the 25 ms link, {d} service: kelvo / ssh",
+            ratio(get(m, "kelvo"), get(m, "ssh")), ">=", 4)
     return out
 
 
@@ -293,6 +309,8 @@ def main():
     ap.add_argument("--raw", required=True)
     ap.add_argument("--rounds", type=int, required=True)
     ap.add_argument("--quick", type=int, default=0)
+    ap.add_argument("--only", default="",
+                    help="the workload groups run, comma-separated; all when empty")
     ap.add_argument("--command", required=True)
     ap.add_argument("--jsonl", required=True)
     ap.add_argument("--markdown", required=True)
@@ -303,6 +321,9 @@ def main():
     med = medians([r for r in rows if r["workload"] != "hold_plan"],
                   os.path.dirname(os.path.abspath(args.raw)))
     tgts = targets(med, hold_plan)
+    if args.only:
+        # The targets of the workloads not run say nothing.
+        tgts = [t for t in tgts if t[1] is not None]
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     mach = machine()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -356,6 +377,7 @@ def main():
 
     record = {
         "date": now, "command": args.command, "rounds": args.rounds, "quick": bool(args.quick),
+        "only": [g for g in args.only.split(",") if g],
         "commit": git_head(root), "machine": mach, "medians": med,
         "targets": [{"name": n, "value": v, "cmp": c, "bound": b, "met": met}
                     for n, v, c, b, met in tgts],
@@ -377,7 +399,9 @@ def main():
         "Ways: **direct** loopback to the service; **kelvo** through `kelvo-devgw`'s public "
         "port and `kelvo tunnel`; **ssh** through a private `sshd` and `ssh -R` "
         "(aes128-gcm@openssh.com, with a remote command). \"agent\" is `kelvo` or the `ssh` "
-        "client; \"gateway\" is `kelvo-devgw` or sshd's session processes.",
+        "client; \"gateway\" is `kelvo-devgw` or sshd's session processes. The 25 ms link "
+        "rows put a delaying proxy (`kbench delay`, 25 ms each way) between the agent and its "
+        "gateway, between ssh and sshd, and for direct between the client and the service.",
         "",
         md_table(header, table),
         "",
@@ -390,9 +414,9 @@ def main():
         md += [plan_note, ""]
     md += ["What stands in the way of the targets not met, and the profile behind it, is in "
            "[PROFILE.md](PROFILE.md).", ""]
-    # A smoke run says only that everything works; it does not replace the
-    # table of the last full run.
-    if not args.quick:
+    # A smoke run says only that everything works, and a run of some workloads
+    # lacks the others: neither replaces the table of the last full run.
+    if not args.quick and not args.only:
         with open(args.markdown, "w") as f:
             f.write("\n".join(md))
 
