@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -51,6 +52,21 @@ std::string faultText(std::exception_ptr e) {
 }
 
 }  // namespace
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return 0;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      lim = raised;
+    }
+  }
+  return lim.rlim_cur;
+}
 
 const Error& errServerStopped() {
   static const Error err = Error::make("grpc: the server has been stopped");

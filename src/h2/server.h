@@ -49,6 +49,11 @@ class Stream;
 // The error of serving on a server that has been stopped.
 const Error& errServerStopped();
 
+// Every call may hold a local connection, so a server of ten thousand idle
+// calls needs far more descriptors than the usual soft limit of 1024: raises
+// the soft limit of open files to the hard one. Returns the new soft limit.
+uint64_t RaiseOpenFileLimit();
+
 // The server's side of one call, for its handler. Loop thread only; not to
 // be used once the handler's `onEnd` has run.
 class ServerCall {
