@@ -207,6 +207,46 @@ TEST_F(ClientTest, RetryAfterIsHonouredWithinBounds) {
   EXPECT_EQ(polls->load(), 3);
 }
 
+// Answers that carry an order through to a certificate: authorization
+// valid, order ready, finalize valid, and a certificate that `issue` makes
+// for the CSR's key (when it returns empty, for the CSR's name).
+void walkToCertificate(
+    FakeACME& fake, std::function<std::string(EVP_PKEY* csrKey, const std::string& name)> issue) {
+  const std::string base = fake.Base();
+  fake.On("POST /authz/1", [](const FakeRequest&) {
+    nlohmann::json j = {{"status", "valid"},
+                        {"identifier", {{"type", "dns"}, {"value", "name.example.test"}}},
+                        {"challenges", nlohmann::json::array()}};
+    return FakeReply{200, j.dump()};
+  });
+  auto order = [base](const std::string& status) {
+    nlohmann::json j = {{"status", status},
+                        {"authorizations", {base + "/authz/1"}},
+                        {"finalize", base + "/finalize/1"}};
+    if (status == "valid") {
+      j["certificate"] = base + "/cert/1";
+    }
+    return FakeReply{200, j.dump()};
+  };
+  fake.On("POST /order/1", [order](const FakeRequest&) { return order("ready"); });
+  auto issued = std::make_shared<std::string>();
+  fake.On("POST /finalize/1", [order, issued, issue](const FakeRequest& r) {
+    std::string der = testing::base64URLDecode(r.payload.value("csr", ""));
+    auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509_REQ, OpensslFree<X509_REQ_free>> csr(
+        d2i_X509_REQ(nullptr, &p, long(der.size())));
+    if (!csr) {
+      return FakeACME::Problem(400, "urn:ietf:params:acme:error:badCSR", "unreadable");
+    }
+    EvpPkeyPtr key(X509_REQ_get_pubkey(csr.get()));
+    *issued = issue(key.get(), "name.example.test");
+    return order("valid");
+  });
+  fake.On("POST /cert/1", [issued](const FakeRequest&) {
+    return FakeReply{200, *issued, "application/pem-certificate-chain"};
+  });
+}
+
 TEST_F(ClientTest, RefusesEveryURLThatIsNotHttps) {
   // Plain HTTP: whatever is sent there is seen, and nothing may be.
   FakeACME elsewhere(FakeACME::Scheme::kHTTP);
@@ -423,6 +463,65 @@ TEST(ManagerFailures, LeaveNoCertificateBehind) {
     for (const auto& f : filesUnder(dir.file("certs"))) {
       EXPECT_TRUE(f.starts_with("acme/")) << "only the account may be stored: " << f;
       EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    }
+  }
+}
+
+TEST(ManagerIssued, StoresAndServesOnlyACertificateThatPassesTheChecks) {
+  auto stranger = NewP256Key();
+  ASSERT_THAT(stranger, IsOk());
+  struct Case {
+    const char* what;
+    std::function<std::string(EVP_PKEY* csrKey, const std::string& name)> issue;
+    std::string want;  // error text prefix; empty: obtained
+  };
+  const Case kCases[] = {
+      {"as asked",
+       [](EVP_PKEY* k, const std::string& n) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:" + n}));
+       },
+       ""},
+      {"another name",
+       [](EVP_PKEY* k, const std::string&) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:other.example.test"}));
+       },
+       "name.example.test: issued certificate: certificate does not cover exactly "
+       "name.example.test: it names DNS:other.example.test"},
+      {"expired",
+       [](EVP_PKEY* k, const std::string& n) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:" + n}, "", -7200, -60));
+       },
+       "name.example.test: issued certificate: certificate expired at "},
+      {"for another key",
+       [&](EVP_PKEY*, const std::string& n) {
+         return testing::IssuePEM(stranger->get(), testing::LeafSpec({"DNS:" + n}));
+       },
+       "name.example.test: issued certificate: certificate does not match its key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeACME fake;
+    walkToCertificate(fake, c.issue);
+    testutil::TempDir dir;
+    ManagerOptions opts;
+    opts.client = fastOptions(fake);
+    opts.httpListen = "127.0.0.1:0";
+    opts.disableTLSALPN01 = true;
+    opts.logger = Logger::discard();
+    auto m = Manager::Create(dir.file("certs"), opts);
+    ASSERT_THAT(m, IsOk());
+    Error err = (*m)->ManageSync({"name.example.test"});
+    ASSERT_EQ(fake.Requests("POST /cert/1").size(), 1u) << err.text();
+    if (c.want.empty()) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_NE((*m)->Cached("name.example.test"), nullptr);
+      EXPECT_THAT((*m)->CertKeyForTest("name.example.test", ".crt"), HasSubstr("/v1/"));
+      continue;
+    }
+    EXPECT_THAT(err, ErrorText(::testing::StartsWith(c.want)));
+    EXPECT_EQ((*m)->Cached("name.example.test"), nullptr);
+    for (const auto& f : filesUnder(dir.file("certs"))) {
+      EXPECT_TRUE(f.starts_with("acme/")) << "only the account may be stored: " << f;
     }
   }
 }

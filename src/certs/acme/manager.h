@@ -116,16 +116,20 @@ class Manager {
   // the first renewal error (the thread only logs them).
   Error RenewDueForTest();
 
-  // The storage keys of a certificate's files, relative to the storage root.
-  std::string CertKeyForTest(const std::string& name, const std::string& ext) const {
-    return certKey(name, ext);
-  }
+  // The storage key of a certificate's file (`ext` ".crt", ".key" or
+  // ".json"), relative to the storage root: in its newest stored version, or
+  // where releases before versions kept it when no version is stored.
+  std::string CertKeyForTest(const std::string& name, const std::string& ext) const;
 
  private:
   Manager(std::string certDir, ManagerOptions options);
   Error buildContext();
 
+  // The newest stored certificate for `name` that is usable now.
   Result<std::shared_ptr<const CachedCert>> load(const std::string& name);
+  // The pair "<base>.crt" and "<base>.key", checked.
+  Result<std::shared_ptr<const CachedCert>> loadPair(const std::string& name,
+                                                     const std::string& base);
   Result<std::shared_ptr<const CachedCert>> obtain(const std::string& name);
   Error loadAccountKey(EvpPkeyPtr& key);
   Error registerAccount(Client& client);
@@ -142,6 +146,9 @@ class Manager {
   Error renewDue();
   void maintain(std::stop_token stop);
 
+  // The folder of a certificate's versions.
+  std::string certFolder(const std::string& name) const;
+  // A certificate's file as releases before versions stored it.
   std::string certKey(const std::string& name, const std::string& ext) const;
   std::string accountKeyPath(const std::string& file) const;
 
