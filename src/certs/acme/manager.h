@@ -19,6 +19,12 @@
 // retries a request once when the server refuses the nonce, and tries the next
 // enabled challenge type with a fresh order when one type fails.
 //
+// Each certificate is stored with its key and metadata as one storage version
+// (certificates/<directory>/<name>/v<n>/<name>.{crt,key,json}); loading takes
+// the newest version usable now, else the one before, else the two files side
+// by side where earlier releases kept them. A certificate, issued or stored,
+// is used only if it covers exactly its name, is valid now and matches its key.
+//
 // Thread safety: ManageSync and RenewDueForTest may be called from any thread
 // (obtaining is serialised); TLSContext's handshakes may run on any number of
 // threads while certificates are replaced. Destroying the manager stops and
