@@ -622,6 +622,11 @@ Error PEM::CreateFile(const std::string& fname) const {
   if (Error err = writeAll(fd, fname, *text); !err.ok()) {
     return fail(err.wrap("writing to secrets file"));
   }
+  // On the disk before we report success: after a power loss the file would
+  // otherwise be there but empty, and exclusive creation would refuse a retry.
+  if (::fsync(fd) != 0) {
+    return fail(sysError("fsync", fname, errno).wrap("writing to secrets file"));
+  }
   ::close(fd);  // nothing was buffered, so closing has nothing left to report
   return Error();
 }

@@ -235,6 +235,9 @@ Error finishConnect(int fd, const std::string& target, const DialOptions& option
     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs);
     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
   }
+  if (options.userTimeout.count() > 0) {
+    setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(options.userTimeout.count()));
+  }
   return {};
 }
 

@@ -23,6 +23,11 @@ struct DialOptions {
   std::chrono::nanoseconds timeout{0};
   // TCP keep-alive period; zero leaves keep-alive off.
   std::chrono::seconds keepAlive{15};
+  // How long sent data may stay unacknowledged (TCP_USER_TIMEOUT) before the
+  // kernel fails the connection; zero leaves the kernel's retransmission
+  // limit (about 15 minutes), which keep-alive does not shorten while data is
+  // in flight.
+  std::chrono::milliseconds userTimeout{0};
 };
 
 // Connects to "host:port" ("[v6]:port" for IPv6 literals), trying every

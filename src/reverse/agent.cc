@@ -183,6 +183,16 @@ struct Agent::State {
   Logger log;
   AgentOptions options;
 
+  // When the current connection was admitted. Only the loop touches it.
+  Steady::time_point admitted;
+
+  Steady::time_point now() const { return options.clock ? options.clock() : Steady::now(); }
+
+  const RetrySleep& sleeper() const {
+    static const RetrySleep kReal = SleepUnlessDone;
+    return options.sleep ? options.sleep : kReal;
+  }
+
   // The connection loop. Everything it touches besides `con` and the notices
   // is its own, so it needs no lock.
   void run() {
@@ -199,9 +209,18 @@ struct Agent::State {
       if (ctx.done()) {
         break;
       }
-      if (id == current) {
-        connect(retry, current);
+      if (id != current) {
+        continue;
       }
+      // A gateway that admits and drops at once would otherwise get a full
+      // handshake per round trip from every agent; one per second is plenty
+      // for a connection that did not last.
+      if (auto wait = admitted + kMinConnectionSpacing - now(); wait > Steady::duration::zero()) {
+        if (!sleeper()(ctx, wait).ok()) {
+          break;
+        }
+      }
+      connect(retry, current);
     }
     con.close();
     log.info("tunnel shut down");
@@ -210,10 +229,9 @@ struct Agent::State {
   // Retry cycles until a connection is handed over or the context ends. A
   // cycle that gives up never stops the listener: the next starts at once.
   void connect(Backoff& retry, int64_t& current) {
-    const RetrySleep& sleep = options.sleep ? options.sleep : RetrySleep(SleepUnlessDone);
     for (;;) {
       Error err = Retry(
-          ctx, retry, [&] { return attempt(current); }, sleep);
+          ctx, retry, [&] { return attempt(current); }, sleeper());
       if (err.ok()) {
         return;
       }
@@ -231,6 +249,7 @@ struct Agent::State {
       return conn.error();
     }
     assert(*conn != nullptr && "a dialer reports failure as an error, not a null connection");
+    admitted = now();
     ++current;
     net::ConnPtr w = newWrapper(std::move(*conn), current, onClose(notices, current), log);
     if (con.put(w, ctx.token()) != Handoff<net::ConnPtr>::Status::kTaken) {

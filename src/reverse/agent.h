@@ -4,7 +4,9 @@
 // The listener keeps at most one gateway connection: its connection loop
 // dials (under back-off while the gateway cannot be reached), hands the
 // connection to `accept()` as if it had just come in, waits for it to be
-// closed, and dials again.
+// closed, and dials again (at once, unless the connection lived less than
+// kMinConnectionSpacing: then once that much time has passed since it was
+// admitted).
 //
 //   auto agent = reverse::NewAgent(ctx, reverse::GatewayDialer(...), log);
 //   while (true) {
@@ -42,6 +44,10 @@ const Error& errListenerClosed();
 
 // How long a closing connection waits for the loop to take its close notice.
 inline constexpr std::chrono::nanoseconds kCloseNoticeLimit = std::chrono::seconds(10);
+
+// The least time from one connection's admission to the first dial after it
+// closed: a connection that lived shorter delays that dial until then.
+inline constexpr std::chrono::nanoseconds kMinConnectionSpacing = std::chrono::seconds(1);
 
 // Knobs for tests; the defaults are what the agent runs with.
 struct AgentOptions {

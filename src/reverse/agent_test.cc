@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,69 @@ TEST(AgentTest, FailedCycleLogsOnceAndStartsOverAtOnce) {
   // The cycle that gave up reports its last attempt; the cancelled one its own.
   EXPECT_THAT(errors[0], HasSubstr("\"error\": \"gateway unreachable (dial 25)\""));
   EXPECT_THAT(errors[1], HasSubstr("\"error\": \"gateway unreachable (dial 26)\""));
+}
+
+TEST(AgentTest, ShortLivedConnectionDelaysTheNextDialToOneSecondAfterItsAdmission) {
+  struct Case {
+    nanoseconds lived;
+    std::optional<nanoseconds> wait;  // before the next dial; none: at once
+  };
+  const Case kCases[] = {
+      {200ms, 800ms}, {0ms, 1s}, {999ms, 1ms}, {1s, std::nullopt}, {3s, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.lived).count());
+    LogCapture logs;
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto record = [&](std::string e) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(e));
+    };
+    FakeGateway gateway(FakeGateway::Mode::kSucceed,
+                        [&](const Context&, int n) { record("dial " + std::to_string(n)); });
+    // Read by the loop, moved by the test and by the loop's waits.
+    auto now = std::make_shared<std::atomic<steady_clock::duration>>(1h);
+    AgentOptions options;
+    options.clock = [now] { return steady_clock::time_point(now->load()); };
+    options.sleep = [&, now](const Context& ctx, nanoseconds d) {
+      record("sleep " + std::to_string(d.count()) + "ns");
+      *now = now->load() + d;
+      return ctx.err();
+    };
+    auto agent = NewAgent(Context::background(), gateway.dialer(), logs.logger(), options);
+    auto conn = agent->accept();
+    ASSERT_THAT(conn, IsOk());
+    *now = now->load() + c.lived;
+    EXPECT_THAT((*conn)->close(), IsOk());
+    // Logged after the dial's hook has run.
+    ASSERT_TRUE(logs.waitFor("connected\t{\"id\": 2}", kWait));
+
+    std::vector<std::string> want = {"dial 1"};
+    if (c.wait) {
+      want.push_back("sleep " + std::to_string(c.wait->count()) + "ns");
+    }
+    want.push_back("dial 2");
+    std::lock_guard lock(mu);
+    EXPECT_THAT(events, ElementsAreArray(want));
+  }
+}
+
+TEST(AgentTest, ListenerEndingDuringTheSpacingWaitDialsNoMore) {
+  LogCapture logs;
+  FakeGateway gateway(FakeGateway::Mode::kSucceed);
+  AgentOptions options;
+  options.sleep = [](const Context& ctx, nanoseconds) {
+    ctx.cancel();
+    return ctx.err();
+  };
+  auto agent = NewAgent(Context::background(), gateway.dialer(), logs.logger(), options);
+  auto conn = agent->accept();
+  ASSERT_THAT(conn, IsOk());
+  EXPECT_THAT((*conn)->close(), IsOk());
+  ASSERT_TRUE(logs.waitFor("tunnel shut down", kWait));
+  EXPECT_EQ(gateway.dials(), 1);
+  EXPECT_EQ(logs.count("dialing gateway"), 0u);
 }
 
 TEST(AgentTest, EndingTheListenerStopsTheLoop) {

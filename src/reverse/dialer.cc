@@ -39,6 +39,7 @@ class GatewayDial {
     net::DialOptions dialOptions;
     dialOptions.timeout = options_.handshakeTimeout;
     dialOptions.keepAlive = std::chrono::seconds(15);
+    dialOptions.userTimeout = options_.userTimeout;
     auto dialed = net::DialTLS(ctx, addr_, *cfg_, dialOptions);
     if (!dialed.ok()) {
       return dialed.error().wrap("tcp.dial");

@@ -23,6 +23,10 @@ namespace kelvo::reverse {
 // Makes one gateway connection, past the TLS handshake and the hello exchange.
 using Dialer = std::function<Result<net::ConnPtr>(const Context& ctx)>;
 
+// Longer than a few keep-alive probes (15 s apart), far shorter than the
+// kernel's retransmission limit.
+inline constexpr std::chrono::milliseconds kGatewayUserTimeout = std::chrono::seconds(45);
+
 // Time limits of one dial. A gateway that accepts TCP and then stays silent
 // would otherwise hold the caller (the listener's reconnect loop) for ever.
 struct GatewayDialerOptions {
@@ -30,6 +34,11 @@ struct GatewayDialerOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
   // Bounds the wait for the gateway's hello answer.
   std::chrono::nanoseconds helloTimeout = std::chrono::seconds(30);
+  // How long data sent to the gateway may stay unacknowledged before the
+  // connection fails (so the listener dials again). Keep-alive only probes an
+  // idle connection; without this a path that died with data in flight
+  // would go unnoticed for the kernel's ~15 minutes of retransmissions.
+  std::chrono::milliseconds userTimeout = kGatewayUserTimeout;
 };
 
 // Builds a Dialer for "hostname:port". Does no input or output; cannot fail.

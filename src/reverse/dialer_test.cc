@@ -2,14 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
 #include "certs/pem.h"
+#include "net/tcp.h"
+#include "reverse/agent.h"
 #include "reverse/hello.h"
 #include "testing/gateway.h"
 #include "testing/test_ca.h"
@@ -245,6 +251,73 @@ TEST_F(DialerTest, CancellingTheContextEndsADialPromptly) {
   EXPECT_THAT(again, ErrorText(StartsWith("tcp.dial: ")));
   EXPECT_THAT(again, ErrorIs(errContextCanceled()));
   EXPECT_EQ(gw->connections(), 1);
+}
+
+// The socket's TCP_USER_TIMEOUT in milliseconds, or -1 when it cannot be read.
+int userTimeoutOf(const net::Conn& conn) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(conn.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &len) != 0) {
+    return -1;
+  }
+  return value;
+}
+
+TEST_F(DialerTest, OnlyTheGatewayConnectionHasAUserTimeout) {
+  auto gw = gateway();
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> option;  // none: the dialer's default
+    int want;
+  };
+  const Case cases[] = {{"default", std::nullopt, 45000}, {"injected", 2s, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayDialerOptions options;
+    if (c.option) {
+      options.userTimeout = *c.option;
+    }
+    auto conn = GatewayDialer(config(), "localhost", gw->port(), hello(), Logger::discard(),
+                              options)(Context::background());
+    ASSERT_THAT(conn, IsOk());
+    EXPECT_EQ(userTimeoutOf(**conn), c.want);
+  }
+  // A connection to a local service keeps the kernel's behaviour.
+  auto local = net::DialTCP(Context::background(), "127.0.0.1:" + std::to_string(gw->port()));
+  ASSERT_THAT(local, IsOk());
+  EXPECT_EQ(userTimeoutOf(**local), 0);
+}
+
+TEST_F(DialerTest, GatewayThatStopsReadingFailsTheConnectionAndTheListenerDialsAgain) {
+  auto gw = gateway();
+  GatewayDialerOptions options;
+  options.userTimeout = 2s;
+  auto agent = NewAgent(
+      Context::background(),
+      GatewayDialer(config(), "localhost", gw->port(), hello(), Logger::discard(), options),
+      Logger::discard());
+  auto conn = agent->accept();
+  ASSERT_THAT(conn, IsOk());
+  // The gateway's side is held and never read: once its receive buffer is
+  // full, nothing more of ours is acknowledged.
+  auto frozen = gw->nextConnection(kLimit);
+  ASSERT_THAT(frozen, IsOk());
+  EXPECT_EQ(userTimeoutOf(**conn), 2000);
+
+  // Far below the kernel's own limit, far above the user timeout.
+  (void)(*conn)->setWriteDeadline(std::chrono::steady_clock::now() + 40s);
+  const std::string chunk(64 * 1024, 'x');
+  Error failed;
+  for (int i = 0; i < 100000 && failed.ok(); ++i) {
+    failed = (*conn)->write(chunk.data(), chunk.size()).err;
+  }
+  EXPECT_THAT(failed, ErrorText(HasSubstr("connection timed out")));
+  EXPECT_FALSE(failed.is(net::errDeadlineExceeded()));
+
+  // The server over the connection closes it on the failed write, which
+  // makes the listener dial again.
+  EXPECT_THAT((*conn)->close(), IsOk());
+  EXPECT_TRUE(gw->waitUntil([](TestGateway& g) { return g.hellos().size() == 2; }, kLimit));
 }
 
 }  // namespace

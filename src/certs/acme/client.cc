@@ -1,10 +1,17 @@
 #include "certs/acme/client.h"
 
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "certs/acme/jws.h"
+#include "certs/acme/openssl_extra.h"
 
 namespace kelvo::certs::acme {
 
@@ -100,7 +107,120 @@ Result<Authorization> parseAuthorization(const HttpResponse& res, std::string ur
 
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// Scheme names are case-insensitive; nothing else about the URL matters here.
+bool isHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() > kScheme.size() &&
+         lower(std::string(url.substr(0, kScheme.size()))) == kScheme;
+}
+
+// Every URL the server hands out is followed only over https: a hostile or
+// compromised directory could otherwise steer signed requests and the
+// certificate download to plain HTTP. (OCSP responders are plain HTTP by
+// design; they are not fetched through here.)
+Error requireHTTPS(const std::string& url) {
+  if (!isHTTPS(url)) {
+    return Error::make("refusing a URL that is not https: " + url);
+  }
+  return Error();
+}
+
+std::string asn1Text(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     size_t(ASN1_STRING_length(s)));
+}
+
+// "DNS:<name>" or "IP:<address>" for each subject alternative name; other
+// kinds by their kind only.
+std::vector<std::string> altNames(X509* cert) {
+  std::vector<std::string> out;
+  GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
+    if (n->type == GEN_DNS) {
+      out.push_back("DNS:" + asn1Text(n->d.dNSName));
+    } else if (n->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = n->d.iPAddress;
+      char text[64] = "?";
+      int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+      if (ASN1_STRING_length(ip) == 4 || ASN1_STRING_length(ip) == 16) {
+        inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text);
+      }
+      out.push_back(std::string("IP:") + text);
+    } else if (n->type == GEN_EMAIL) {
+      out.push_back("email");
+    } else if (n->type == GEN_URI) {
+      out.push_back("URI");
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+std::string utcText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm parts{};
+  gmtime_r(&secs, &parts);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buf;
+}
+
+// Nothing when OpenSSL cannot read the time.
+std::optional<std::chrono::system_clock::time_point> asnTime(const ASN1_TIME* t) {
+  std::tm parts{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &parts) != 1) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
 }  // namespace
+
+Error CheckCertificate(X509* leaf, EVP_PKEY* key, const std::string& name,
+                       std::chrono::system_clock::time_point now) {
+  std::vector<std::string> names = altNames(leaf);
+  if (names.size() != 1 || lower(names.front()) != "dns:" + lower(name)) {
+    std::string list;
+    for (const auto& n : names) {
+      list += (list.empty() ? "" : ", ") + n;
+    }
+    return Error::make("certificate does not cover exactly " + name + ": it names " +
+                       (list.empty() ? "nothing" : list));
+  }
+  X509_NAME* subject = X509_get_subject_name(leaf);
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+    std::string cn = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (lower(cn) != lower(name)) {
+      return Error::make("certificate does not cover exactly " + name + ": its common name is " +
+                         cn);
+    }
+  }
+  auto notBefore = asnTime(X509_get0_notBefore(leaf));
+  auto notAfter = asnTime(X509_get0_notAfter(leaf));
+  if (!notBefore || !notAfter) {
+    return Error::make("certificate has an unreadable validity period");
+  }
+  if (now < *notBefore) {
+    return Error::make("certificate not valid before " + utcText(*notBefore));
+  }
+  if (now >= *notAfter) {
+    return Error::make("certificate expired at " + utcText(*notAfter));
+  }
+  if (X509_check_private_key(leaf, key) != 1) {
+    ERR_clear_error();
+    return Error::make("certificate does not match its key");
+  }
+  return Error();
+}
 
 Error ProblemError(const HttpResponse& res) {
   json j = json::parse(res.body, nullptr, false);
@@ -117,6 +237,9 @@ Client::Client(ClientOptions options, EVP_PKEY* accountKey)
 Result<Directory> Client::GetDirectory() {
   if (dir_) {
     return *dir_;
+  }
+  if (Error err = requireHTTPS(options_.directoryURL); !err.ok()) {
+    return err.wrap("acme directory");
   }
   auto res = http_.Do({.method = "GET", .url = options_.directoryURL, .headers = {}, .body = {}});
   if (!res.ok()) {
@@ -160,6 +283,9 @@ Result<std::string> Client::nonce() {
   if (!dir.ok()) {
     return dir.error();
   }
+  if (Error err = requireHTTPS(dir->newNonce); !err.ok()) {
+    return err.wrap("new nonce");
+  }
   auto res = http_.Do({.method = "HEAD", .url = dir->newNonce, .headers = {}, .body = {}});
   if (!res.ok()) {
     return res.error().wrap("new nonce");
@@ -174,6 +300,10 @@ Result<std::string> Client::nonce() {
 
 Result<Client::Reply> Client::post(const std::string& url, const std::string& payload,
                                    bool useJWK) {
+  // Checked before anything is signed for it.
+  if (Error err = requireHTTPS(url); !err.ok()) {
+    return err;
+  }
   if (!useJWK && accountURL_.empty()) {
     return Error::make("no ACME account");
   }
@@ -224,6 +354,9 @@ Error Client::Register(const std::string& email) {
   if (reply->location.empty()) {
     return Error::make("register account: no account URL in the answer");
   }
+  if (Error err = requireHTTPS(reply->location); !err.ok()) {
+    return err.wrap("register account");
+  }
   accountURL_ = reply->location;
   return Error();
 }
@@ -240,6 +373,9 @@ Result<Order> Client::NewOrder(const std::string& name) {
   }
   if (reply->location.empty()) {
     return Error::make("new order: no order URL in the answer");
+  }
+  if (Error err = requireHTTPS(reply->location); !err.ok()) {
+    return err.wrap("new order");
   }
   auto order = parseOrder(reply->http, reply->location);
   if (!order.ok()) {

@@ -7,6 +7,9 @@
 //   auto order = acme.NewOrder("example.com");
 //   for (auto& url : order->authorizations) { ... acme.Authorization(url) ... }
 //
+// Only https URLs are contacted, the directory's and every one the server
+// hands out; any other ends the call with "... refusing a URL that is not
+// https: <url>" before anything is sent (or signed) for it.
 // Every server answer that is not what the protocol promises ends in an error;
 // an ACME problem document becomes an error whose text is "<type>: <detail>"
 // and which carries a Problem payload. Calls on one Client are serialised by
@@ -133,6 +136,19 @@ class Client {
   std::mutex nonceMu_;
   std::string nonce_;  // ABSL_GUARDED_BY(nonceMu_)
 };
+
+// Checks a certificate before it is stored or served, so that a hostile or
+// broken server cannot make us present another name's certificate, one that
+// no client accepts, or one we cannot use: the leaf's subject alternative
+// names are exactly the DNS name `name` (compared without regard to case),
+// its common name, if any, is `name` too, `now` lies within its validity, and
+// `key` is its private key. Errors:
+//   "certificate does not cover exactly <name>: it names <DNS:a, IP:b, ...>"
+//   "certificate does not cover exactly <name>: its common name is <cn>"
+//   "certificate not valid before <time>" / "certificate expired at <time>"
+//   "certificate does not match its key"
+Error CheckCertificate(X509* leaf, EVP_PKEY* key, const std::string& name,
+                       std::chrono::system_clock::time_point now);
 
 // The error made from a problem document: "<type>: <detail>" with a Problem
 // payload; anything else that is not JSON becomes "http <status>: <body start>".

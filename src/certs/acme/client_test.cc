@@ -26,6 +26,7 @@ constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 ClientOptions fastOptions(const FakeACME& fake) {
   ClientOptions o;
   o.directoryURL = fake.DirectoryURL();
+  o.http.caFile = fake.CAFile();
   o.pollLimit = std::chrono::milliseconds(500);
   o.pollInterval = std::chrono::milliseconds(20);
   o.http.timeout = std::chrono::seconds(5);
@@ -206,6 +207,208 @@ TEST_F(ClientTest, RetryAfterIsHonouredWithinBounds) {
   EXPECT_EQ(polls->load(), 3);
 }
 
+// Answers that carry an order through to a certificate: authorization
+// valid, order ready, finalize valid, and a certificate that `issue` makes
+// for the CSR's key (when it returns empty, for the CSR's name).
+void walkToCertificate(
+    FakeACME& fake, std::function<std::string(EVP_PKEY* csrKey, const std::string& name)> issue) {
+  const std::string base = fake.Base();
+  fake.On("POST /authz/1", [](const FakeRequest&) {
+    nlohmann::json j = {{"status", "valid"},
+                        {"identifier", {{"type", "dns"}, {"value", "name.example.test"}}},
+                        {"challenges", nlohmann::json::array()}};
+    return FakeReply{200, j.dump()};
+  });
+  auto order = [base](const std::string& status) {
+    nlohmann::json j = {{"status", status},
+                        {"authorizations", {base + "/authz/1"}},
+                        {"finalize", base + "/finalize/1"}};
+    if (status == "valid") {
+      j["certificate"] = base + "/cert/1";
+    }
+    return FakeReply{200, j.dump()};
+  };
+  fake.On("POST /order/1", [order](const FakeRequest&) { return order("ready"); });
+  auto issued = std::make_shared<std::string>();
+  fake.On("POST /finalize/1", [order, issued, issue](const FakeRequest& r) {
+    std::string der = testing::base64URLDecode(r.payload.value("csr", ""));
+    auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509_REQ, OpensslFree<X509_REQ_free>> csr(
+        d2i_X509_REQ(nullptr, &p, long(der.size())));
+    if (!csr) {
+      return FakeACME::Problem(400, "urn:ietf:params:acme:error:badCSR", "unreadable");
+    }
+    EvpPkeyPtr key(X509_REQ_get_pubkey(csr.get()));
+    *issued = issue(key.get(), "name.example.test");
+    return order("valid");
+  });
+  fake.On("POST /cert/1", [issued](const FakeRequest&) {
+    return FakeReply{200, *issued, "application/pem-certificate-chain"};
+  });
+}
+
+TEST_F(ClientTest, RefusesEveryURLThatIsNotHttps) {
+  // Plain HTTP: whatever is sent there is seen, and nothing may be.
+  FakeACME elsewhere(FakeACME::Scheme::kHTTP);
+  const std::string http = elsewhere.Base() + "/x";
+  struct Case {
+    const char* what;
+    const char* route;  // answered with `http` in `member`; nullptr: none
+    const char* member;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"directory itself", nullptr, nullptr,
+       "acme directory: refusing a URL that is not https: " + elsewhere.DirectoryURL()},
+      {"new nonce", "GET /dir", "newNonce",
+       "register account: new nonce: refusing a URL that is not https: " + http},
+      {"new account", "GET /dir", "newAccount",
+       "register account: refusing a URL that is not https: " + http},
+      {"new order", "GET /dir", "newOrder", "new order: refusing a URL that is not https: " + http},
+      {"account location", "POST /account", "Location",
+       "register account: refusing a URL that is not https: " + http},
+      {"order location", "POST /order", "Location",
+       "new order: refusing a URL that is not https: " + http},
+      {"authorization", "POST /order", "authorizations",
+       "get authorization: refusing a URL that is not https: " + http},
+      {"challenge", "POST /authz/1", "challenges",
+       "accept http-01 challenge: refusing a URL that is not https: " + http},
+      {"finalize", "POST /order", "finalize",
+       "finalize order: refusing a URL that is not https: " + http},
+      {"certificate", "POST /finalize/1", "certificate",
+       "download certificate: refusing a URL that is not https: " + http},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeACME fake;
+    ClientOptions options = fastOptions(fake);
+    if (c.route == nullptr) {
+      options.directoryURL = elsewhere.DirectoryURL();
+    } else {
+      // The default answer of the route, with one URL made plain HTTP.
+      std::string route = c.route;
+      std::string member = c.member;
+      fake.On(route, [&fake, route, member, http](const FakeRequest&) {
+        const std::string b = fake.Base();
+        nlohmann::json j;
+        std::vector<std::string> headers;
+        long status = 200;
+        if (route == "GET /dir") {
+          j = {{"newNonce", b + "/nonce"},
+               {"newAccount", b + "/account"},
+               {"newOrder", b + "/order"}};
+          j[member] = http;
+        } else if (route == "POST /account") {
+          status = 201;
+          j = {{"status", "valid"}};
+          headers.push_back("Location: " + http);
+        } else if (route == "POST /order") {
+          status = 201;
+          j = {{"status", "pending"},
+               {"authorizations", {b + "/authz/1"}},
+               {"finalize", b + "/finalize/1"}};
+          headers.push_back("Location: " + (member == "Location" ? http : b + "/order/1"));
+          if (member == "authorizations") {
+            j[member] = {http};
+          } else if (member == "finalize") {
+            j[member] = http;
+          }
+        } else if (route == "POST /authz/1") {
+          j = {{"status", "pending"},
+               {"identifier", {{"type", "dns"}, {"value", "name.example.test"}}},
+               {"challenges", {{{"type", "http-01"}, {"url", http}, {"token", "t"}}}}};
+        } else if (route == "POST /finalize/1") {
+          j = {{"status", "valid"},
+               {"authorizations", {b + "/authz/1"}},
+               {"finalize", b + "/finalize/1"},
+               {"certificate", http}};
+        }
+        return FakeReply{status, j.dump(), "application/json", headers};
+      });
+    }
+    // The client's way through an order, up to the first failure.
+    Client client(options, key_.get());
+    auto run = [&]() -> Error {
+      if (Error err = client.Register(""); !err.ok()) {
+        return err;
+      }
+      auto order = client.NewOrder("name.example.test");
+      if (!order.ok()) {
+        return order.error();
+      }
+      auto authz = client.GetAuthorization(order->authorizations.at(0));
+      if (!authz.ok()) {
+        return authz.error();
+      }
+      if (!authz->challenges.empty()) {
+        if (Error err = client.Accept(authz->challenges[0]); !err.ok()) {
+          return err;
+        }
+      }
+      auto done = client.Finalize(*order, "csr");
+      if (!done.ok()) {
+        return done.error();
+      }
+      return client.DownloadCertificate(done->certificate).error();
+    };
+    EXPECT_THAT(run(), ErrorText(c.want));
+    EXPECT_TRUE(elsewhere.AllRequests().empty());
+  }
+}
+
+TEST(CheckCertificate, CoversExactlyTheNameNowWithItsKey) {
+  auto key = NewP256Key();
+  auto other = NewP256Key();
+  ASSERT_THAT(key, IsOk());
+  ASSERT_THAT(other, IsOk());
+  const std::string name = "name.example.test";
+  struct Case {
+    const char* what;
+    testing::LeafSpec spec;
+    bool otherKey;
+    std::string want;  // error text prefix; empty: accepted
+  };
+  const Case kCases[] = {
+      {"exact", testing::LeafSpec({"DNS:" + name}), false, ""},
+      {"exact with its common name", testing::LeafSpec({"DNS:" + name}, name), false, ""},
+      {"other case", testing::LeafSpec({"DNS:Name.EXAMPLE.test"}, "NAME.example.test"), false, ""},
+      {"another name", testing::LeafSpec({"DNS:other.example.test"}), false,
+       "certificate does not cover exactly name.example.test: it names DNS:other.example.test"},
+      {"one name more", testing::LeafSpec({"DNS:" + name, "DNS:evil.example.test"}), false,
+       "certificate does not cover exactly name.example.test: it names DNS:name.example.test, "
+       "DNS:evil.example.test"},
+      {"an address more", testing::LeafSpec({"DNS:" + name, "IP:10.0.0.1"}), false,
+       "certificate does not cover exactly name.example.test: it names DNS:name.example.test, "
+       "IP:10.0.0.1"},
+      {"the wildcard instead", testing::LeafSpec({"DNS:*.example.test"}), false,
+       "certificate does not cover exactly name.example.test: it names DNS:*.example.test"},
+      {"no names", testing::LeafSpec(std::vector<std::string>{}, name), false,
+       "certificate does not cover exactly name.example.test: it names nothing"},
+      {"another common name", testing::LeafSpec({"DNS:" + name}, "other.example.test"), false,
+       "certificate does not cover exactly name.example.test: its common name is "
+       "other.example.test"},
+      {"not valid yet", testing::LeafSpec({"DNS:" + name}, "", 3600, 7200), false,
+       "certificate not valid before 20"},
+      {"expired", testing::LeafSpec({"DNS:" + name}, "", -7200, -3600), false,
+       "certificate expired at 20"},
+      {"another key", testing::LeafSpec({"DNS:" + name}), true,
+       "certificate does not match its key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string pem = testing::IssuePEM(c.otherKey ? other->get() : key->get(), c.spec);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(cert, nullptr);
+    Error err = CheckCertificate(cert.get(), key->get(), name, std::chrono::system_clock::now());
+    if (c.want.empty()) {
+      EXPECT_THAT(err, IsOk());
+    } else {
+      EXPECT_THAT(err, ErrorText(::testing::StartsWith(c.want)));
+    }
+  }
+}
+
 // Every file below the storage root, relative to it.
 std::vector<std::string> filesUnder(const std::string& root) {
   std::vector<std::string> out;
@@ -260,6 +463,65 @@ TEST(ManagerFailures, LeaveNoCertificateBehind) {
     for (const auto& f : filesUnder(dir.file("certs"))) {
       EXPECT_TRUE(f.starts_with("acme/")) << "only the account may be stored: " << f;
       EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    }
+  }
+}
+
+TEST(ManagerIssued, StoresAndServesOnlyACertificateThatPassesTheChecks) {
+  auto stranger = NewP256Key();
+  ASSERT_THAT(stranger, IsOk());
+  struct Case {
+    const char* what;
+    std::function<std::string(EVP_PKEY* csrKey, const std::string& name)> issue;
+    std::string want;  // error text prefix; empty: obtained
+  };
+  const Case kCases[] = {
+      {"as asked",
+       [](EVP_PKEY* k, const std::string& n) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:" + n}));
+       },
+       ""},
+      {"another name",
+       [](EVP_PKEY* k, const std::string&) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:other.example.test"}));
+       },
+       "name.example.test: issued certificate: certificate does not cover exactly "
+       "name.example.test: it names DNS:other.example.test"},
+      {"expired",
+       [](EVP_PKEY* k, const std::string& n) {
+         return testing::IssuePEM(k, testing::LeafSpec({"DNS:" + n}, "", -7200, -60));
+       },
+       "name.example.test: issued certificate: certificate expired at "},
+      {"for another key",
+       [&](EVP_PKEY*, const std::string& n) {
+         return testing::IssuePEM(stranger->get(), testing::LeafSpec({"DNS:" + n}));
+       },
+       "name.example.test: issued certificate: certificate does not match its key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeACME fake;
+    walkToCertificate(fake, c.issue);
+    testutil::TempDir dir;
+    ManagerOptions opts;
+    opts.client = fastOptions(fake);
+    opts.httpListen = "127.0.0.1:0";
+    opts.disableTLSALPN01 = true;
+    opts.logger = Logger::discard();
+    auto m = Manager::Create(dir.file("certs"), opts);
+    ASSERT_THAT(m, IsOk());
+    Error err = (*m)->ManageSync({"name.example.test"});
+    ASSERT_EQ(fake.Requests("POST /cert/1").size(), 1u) << err.text();
+    if (c.want.empty()) {
+      EXPECT_THAT(err, IsOk());
+      EXPECT_NE((*m)->Cached("name.example.test"), nullptr);
+      EXPECT_THAT((*m)->CertKeyForTest("name.example.test", ".crt"), HasSubstr("/v1/"));
+      continue;
+    }
+    EXPECT_THAT(err, ErrorText(::testing::StartsWith(c.want)));
+    EXPECT_EQ((*m)->Cached("name.example.test"), nullptr);
+    for (const auto& f : filesUnder(dir.file("certs"))) {
+      EXPECT_TRUE(f.starts_with("acme/")) << "only the account may be stored: " << f;
     }
   }
 }

@@ -1,16 +1,23 @@
-// Test support: a scripted ACME server over plain HTTP on loopback, for the
+// Test support: a scripted ACME server over https on loopback, for the
 // answers a real server would never give (malformed JSON, problem documents,
 // challenges that stay pending). By default it walks one order through to a
-// pending authorization; a test replaces the answer for any path.
+// pending authorization; a test replaces the answer for any path. Over plain
+// HTTP it stands in for an OCSP responder, or for a URL that must not be
+// contacted.
 //
 //   FakeACME fake;
 //   fake.On("POST /account", [](const FakeRequest&) { return FakeReply{400, ...}; });
-//   ClientOptions o; o.directoryURL = fake.DirectoryURL();
+//   ClientOptions o; o.directoryURL = fake.DirectoryURL(); o.http.caFile = fake.CAFile();
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +27,9 @@
 #include <vector>
 
 #include "certs/acme/challenge.h"
+#include "certs/acme/jws.h"
+#include "certs/openssl_ptr.h"
+#include "certs/test_util.h"
 
 namespace kelvo::certs::acme::testing {
 
@@ -64,17 +74,83 @@ inline std::string base64URLDecode(std::string_view in) {
   return out;
 }
 
+// What a test certificate says; times are offsets from now.
+struct LeafSpec {
+  explicit LeafSpec(std::vector<std::string> names, std::string cn = "", long before = -3600,
+                    long after = 90L * 24 * 3600)
+      : altNames(std::move(names)), commonName(std::move(cn)), notBefore(before), notAfter(after) {}
+
+  std::vector<std::string> altNames;  // "DNS:<name>", "IP:<address>"
+  std::string commonName;             // none when empty
+  long notBefore;
+  long notAfter;
+};
+
+// A self-signed certificate of `spec` for `key`, as PEM.
+inline std::string IssuePEM(EVP_PKEY* key, const LeafSpec& spec) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static std::atomic<long> serial{100};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+  if (!spec.commonName.empty()) {
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                               -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  std::string sans;
+  for (const auto& n : spec.altNames) {
+    sans += (sans.empty() ? "" : ",") + n;
+  }
+  if (!sans.empty()) {
+    X509ExtensionPtr san(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, sans.c_str()));
+    EXPECT_NE(san, nullptr) << sans;
+    X509_add_ext(cert.get(), san.get(), -1);
+  }
+  // Signed by a key of its own: the checks under test do not look at the issuer.
+  auto signer = NewP256Key();
+  EXPECT_TRUE(signer.ok());
+  EXPECT_GT(X509_sign(cert.get(), signer->get(), EVP_sha256()), 0);
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(out.get(), cert.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, size_t(n));
+}
+
+// The private key as PEM.
+inline std::string KeyPEM(EVP_PKEY* key) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, size_t(n));
+}
+
 class FakeACME {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
 
-  FakeACME() {
+  enum class Scheme { kHTTPS, kHTTP };
+
+  explicit FakeACME(Scheme scheme = Scheme::kHTTPS) {
+    if (scheme == Scheme::kHTTPS) {
+      makeTLS();
+    }
     auto server = ChallengeServer::Listen("127.0.0.1:0", [this](int fd) { serve(fd); });
     EXPECT_TRUE(server.ok()) << server.error().text();
-    base_ = "http://127.0.0.1:" + std::to_string((*server)->Port());
+    base_ =
+        std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string((*server)->Port());
     server_ = std::move(*server);
     defaults();
   }
+
+  // The file holding the one certificate to trust for the https server
+  // (self-signed for 127.0.0.1); empty over plain HTTP.
+  std::string CAFile() const { return tls_ ? dir_.file("ca.pem") : ""; }
 
   std::string Base() const { return base_; }
   std::string DirectoryURL() const { return base_ + "/dir"; }
@@ -94,6 +170,12 @@ class FakeACME {
       }
     }
     return out;
+  }
+
+  // Every request received, in order.
+  std::vector<FakeRequest> AllRequests() const {
+    std::lock_guard lock(mu_);
+    return log_;
   }
 
   // Whether `nonce` was handed out by this server and not used before.
@@ -141,12 +223,57 @@ class FakeACME {
     On("POST /chall/1", [](const FakeRequest&) { return FakeReply{}; });
   }
 
-  void serve(int fd) {
+  void makeTLS() {
+    auto key = NewP256Key();
+    ASSERT_TRUE(key.ok());
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("fake acme"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), key->get());
+    X509ExtensionPtr san(
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1"));
+    X509_add_ext(cert.get(), san.get(), -1);
+    ASSERT_GT(X509_sign(cert.get(), key->get(), EVP_sha256()), 0);
+    BioPtr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(out.get(), cert.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out.get(), &data);
+    testutil::writeFile(dir_.file("ca.pem"), std::string(data, size_t(n)));
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    ASSERT_EQ(SSL_CTX_use_certificate(tls_.get(), cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(tls_.get(), key->get()), 1);
+  }
+
+  void serve(int rawFd) {
+    SslPtr ssl;
+    if (tls_) {
+      ssl.reset(SSL_new(tls_.get()));
+      if (!ssl || SSL_set_fd(ssl.get(), rawFd) != 1 || SSL_accept(ssl.get()) != 1) {
+        ERR_clear_error();
+        return;
+      }
+    }
+    auto recvSome = [&](char* b, size_t len) -> ssize_t {
+      return ssl ? SSL_read(ssl.get(), b, int(len)) : ::recv(rawFd, b, len, 0);
+    };
+    auto sendAll = [&](const std::string& bytes) {
+      if (ssl) {
+        SSL_write(ssl.get(), bytes.data(), int(bytes.size()));
+        SSL_shutdown(ssl.get());
+      } else {
+        ::send(rawFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+    };
     std::string req;
     char buf[4096];
     size_t headerEnd = std::string::npos;
     while ((headerEnd = req.find("\r\n\r\n")) == std::string::npos && req.size() < 65536) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = recvSome(buf, sizeof buf);
       if (n <= 0) {
         return;
       }
@@ -164,7 +291,7 @@ class FakeACME {
       contentLength = std::stoul(lowerHead.substr(p + 15));
     }
     while (req.size() < headerEnd + 4 + contentLength) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = recvSome(buf, sizeof buf);
       if (n <= 0) {
         return;
       }
@@ -213,9 +340,11 @@ class FakeACME {
     if (r.method != "HEAD") {
       res += reply.body;
     }
-    ::send(fd, res.data(), res.size(), MSG_NOSIGNAL);
+    sendAll(res);
   }
 
+  testutil::TempDir dir_;
+  SslCtxPtr tls_;
   std::string base_;
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;

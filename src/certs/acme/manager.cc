@@ -96,9 +96,12 @@ Result<std::string> makeCSR(const std::string& name, EVP_PKEY* key) {
   return std::string(reinterpret_cast<char*>(der), size_t(len));
 }
 
+// The certificate for `name` from its chain and key, once CheckCertificate
+// accepts them at `now`.
 Result<std::shared_ptr<const CachedCert>> makeCached(const std::string& name,
                                                      const std::string& chainPEM,
-                                                     const std::string& keyText) {
+                                                     const std::string& keyText,
+                                                     SysClock::time_point now) {
   auto chain = parseChain(chainPEM);
   if (!chain.ok()) {
     return chain.error();
@@ -107,8 +110,8 @@ Result<std::shared_ptr<const CachedCert>> makeCached(const std::string& name,
   if (!key.ok()) {
     return key.error();
   }
-  if (X509_check_private_key(chain->front().get(), key->get()) != 1) {
-    return opensslError("key does not belong to the certificate");
+  if (Error err = CheckCertificate(chain->front().get(), key->get(), name, now); !err.ok()) {
+    return err;
   }
   auto c = std::make_shared<CachedCert>();
   c->name = name;
@@ -118,6 +121,19 @@ Result<std::shared_ptr<const CachedCert>> makeCached(const std::string& name,
   c->tls.key = std::move(*key);
   return std::shared_ptr<const CachedCert>(std::move(c));
 }
+
+// Wipes a copy of key material when it goes out of scope: what our code
+// read or encoded must not linger in freed memory.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { OPENSSL_cleanse(s_.data(), s_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::tolower);
@@ -395,9 +411,17 @@ int Manager::onStatus(SSL* ssl, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
+std::string Manager::certFolder(const std::string& name) const {
+  return "certificates/" + dirKey_ + "/" + SafeKey(name);
+}
+
 std::string Manager::certKey(const std::string& name, const std::string& ext) const {
-  std::string safe = SafeKey(name);
-  return "certificates/" + dirKey_ + "/" + safe + "/" + safe + ext;
+  return certFolder(name) + "/" + SafeKey(name) + ext;
+}
+
+std::string Manager::CertKeyForTest(const std::string& name, const std::string& ext) const {
+  auto versions = storage_.Versions(certFolder(name));
+  return versions.empty() ? certKey(name, ext) : versions.front() + "/" + SafeKey(name) + ext;
 }
 
 std::string Manager::accountKeyPath(const std::string& file) const {
@@ -431,29 +455,50 @@ Error Manager::ManageSync(const std::vector<std::string>& names) {
 }
 
 Result<std::shared_ptr<const CachedCert>> Manager::load(const std::string& name) {
-  auto chain = storage_.Load(certKey(name, ".crt"));
+  // Newest version first; then the one before it, should the newest be
+  // unusable; then the two files side by side as releases before versions
+  // stored them.
+  std::vector<std::string> bases;
+  for (const auto& v : storage_.Versions(certFolder(name))) {
+    bases.push_back(v + "/" + SafeKey(name));
+  }
+  bases.push_back(certKey(name, ""));
+  Error first;
+  for (const auto& base : bases) {
+    auto cached = loadPair(name, base);
+    if (cached.ok()) {
+      return cached;
+    }
+    if (!cached.error().is(errNotStored())) {
+      options_.logger.warn(
+          "ignoring unusable stored certificate",
+          {Field::string("name", name), Field::string("file", base), Field::error(cached.error())});
+    }
+    if (first.ok()) {
+      first = cached.error();
+    }
+  }
+  return first;
+}
+
+Result<std::shared_ptr<const CachedCert>> Manager::loadPair(const std::string& name,
+                                                            const std::string& base) {
+  auto chain = storage_.Load(base + ".crt");
   if (!chain.ok()) {
     return chain.error();
   }
-  auto key = storage_.Load(certKey(name, ".key"));
+  auto key = storage_.Load(base + ".key");
   if (!key.ok()) {
     return key.error();
   }
-  auto cached = makeCached(name, *chain, *key);
-  if (!cached.ok()) {
-    options_.logger.warn("ignoring unreadable stored certificate",
-                         {Field::string("name", name), Field::error(cached.error())});
-    return cached.error();
-  }
-  if (options_.now() >= (*cached)->notAfter) {
-    return Error::make("stored certificate expired");
-  }
-  return cached;
+  WipeOnExit wipe(*key);
+  return makeCached(name, *chain, *key, options_.now());
 }
 
 Error Manager::loadAccountKey(EvpPkeyPtr& key) {
   auto keyText = storage_.Load(accountKeyPath("account.key"));
   if (keyText.ok()) {
+    WipeOnExit wipe(*keyText);
     auto parsed = parseKey(*keyText);
     if (!parsed.ok()) {
       return parsed.error().wrap("account key");
@@ -468,6 +513,7 @@ Error Manager::loadAccountKey(EvpPkeyPtr& key) {
     if (!text.ok()) {
       return text.error().wrap("account key");
     }
+    WipeOnExit wipe(*text);
     if (auto err = storage_.Store(accountKeyPath("account.key"), *text, 0600); !err.ok()) {
       return err;
     }
@@ -623,22 +669,24 @@ Result<std::shared_ptr<const CachedCert>> Manager::orderOnce(Client& client, EVP
   if (!keyText.ok()) {
     return keyText.error();
   }
-  auto cached = makeCached(name, *chainPEM, *keyText);
+  WipeOnExit wipe(*keyText);
+  // Checked before it is stored or served.
+  auto cached = makeCached(name, *chainPEM, *keyText, options_.now());
   if (!cached.ok()) {
     return cached.error().wrap("issued certificate");
-  }
-  // Key before chain: a chain on disk always has its key beside it.
-  if (auto err = storage_.Store(certKey(name, ".key"), *keyText, 0600); !err.ok()) {
-    return err;
-  }
-  if (auto err = storage_.Store(certKey(name, ".crt"), *chainPEM, 0644); !err.ok()) {
-    return err;
   }
   json meta = {{"name", name},
                {"directory", options_.client.directoryURL},
                {"order", order->url},
                {"certificate", done->certificate}};
-  if (auto err = storage_.Store(certKey(name, ".json"), meta.dump(2), 0644); !err.ok()) {
+  const std::string safe = SafeKey(name);
+  const std::string metaText = meta.dump(2);
+  // One version: a reader finds this key with this chain, or the previous
+  // pair whole, never a mix.
+  if (auto err = storage_.StoreVersion(certFolder(name), {{safe + ".key", *keyText, 0600},
+                                                          {safe + ".crt", *chainPEM, 0644},
+                                                          {safe + ".json", metaText, 0644}});
+      !err.ok()) {
     return err;
   }
   return cached;

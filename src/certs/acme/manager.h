@@ -19,6 +19,12 @@
 // retries a request once when the server refuses the nonce, and tries the next
 // enabled challenge type with a fresh order when one type fails.
 //
+// Each certificate is stored with its key and metadata as one storage version
+// (certificates/<directory>/<name>/v<n>/<name>.{crt,key,json}); loading takes
+// the newest version usable now, else the one before, else the two files side
+// by side where earlier releases kept them. A certificate, issued or stored,
+// is used only if it covers exactly its name, is valid now and matches its key.
+//
 // Thread safety: ManageSync and RenewDueForTest may be called from any thread
 // (obtaining is serialised); TLSContext's handshakes may run on any number of
 // threads while certificates are replaced. Destroying the manager stops and
@@ -116,16 +122,20 @@ class Manager {
   // the first renewal error (the thread only logs them).
   Error RenewDueForTest();
 
-  // The storage keys of a certificate's files, relative to the storage root.
-  std::string CertKeyForTest(const std::string& name, const std::string& ext) const {
-    return certKey(name, ext);
-  }
+  // The storage key of a certificate's file (`ext` ".crt", ".key" or
+  // ".json"), relative to the storage root: in its newest stored version, or
+  // where releases before versions kept it when no version is stored.
+  std::string CertKeyForTest(const std::string& name, const std::string& ext) const;
 
  private:
   Manager(std::string certDir, ManagerOptions options);
   Error buildContext();
 
+  // The newest stored certificate for `name` that is usable now.
   Result<std::shared_ptr<const CachedCert>> load(const std::string& name);
+  // The pair "<base>.crt" and "<base>.key", checked.
+  Result<std::shared_ptr<const CachedCert>> loadPair(const std::string& name,
+                                                     const std::string& base);
   Result<std::shared_ptr<const CachedCert>> obtain(const std::string& name);
   Error loadAccountKey(EvpPkeyPtr& key);
   Error registerAccount(Client& client);
@@ -142,6 +152,9 @@ class Manager {
   Error renewDue();
   void maintain(std::stop_token stop);
 
+  // The folder of a certificate's versions.
+  std::string certFolder(const std::string& name) const;
+  // A certificate's file as releases before versions stored it.
   std::string certKey(const std::string& name, const std::string& ext) const;
   std::string accountKeyPath(const std::string& file) const;
 

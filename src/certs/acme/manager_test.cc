@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/testing/matchers.h"
+#include "certs/acme/fake_acme.h"
+#include "certs/acme/jws.h"
 #include "certs/acme/pebble_fixture.h"
 #include "certs/test_util.h"
 
@@ -178,6 +180,85 @@ TEST_F(ManagerPebbleTest, RenewsInsideTheWindowOnly) {
   ASSERT_NE(renewed, nullptr);
   EXPECT_NE(serialOf(*renewed), serialOf(*old));
   EXPECT_NE(*store.Load((*m)->CertKeyForTest("renew.example.test", ".crt")), storedBefore);
+}
+
+TEST(ManagerStorage, LoadsTheNewestUsablePair) {
+  const std::string name = "stored.example.test";
+  struct Pair {
+    EvpPkeyPtr key;
+    std::string crt;
+    std::string keyPEM;
+  };
+  auto pair = [&](long notBefore, long notAfter) {
+    auto k = NewP256Key();
+    EXPECT_THAT(k, IsOk());
+    Pair p{std::move(*k), "", ""};
+    p.crt =
+        testing::IssuePEM(p.key.get(), testing::LeafSpec({"DNS:" + name}, "", notBefore, notAfter));
+    p.keyPEM = testing::KeyPEM(p.key.get());
+    return p;
+  };
+  const Pair older = pair(-7200, 90L * 24 * 3600);
+  const Pair newer = pair(-3600, 90L * 24 * 3600);
+  const Pair expired = pair(-7200, -3600);
+  using Files = std::vector<FileStorage::File>;
+  auto whole = [&](const Pair& p) {
+    return Files{{"stored.example.test.crt", p.crt, 0644},
+                 {"stored.example.test.key", p.keyPEM, 0600}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Files> versions;  // oldest first
+    const Pair* legacy;           // the two files side by side, as earlier releases kept them
+    const Pair* want;             // served; nullptr: nothing usable
+  };
+  const Case kCases[] = {
+      {"newest whole", {whole(older), whole(newer)}, nullptr, &newer},
+      {"newest key of another certificate",
+       {whole(older),
+        {{"stored.example.test.crt", newer.crt, 0644},
+         {"stored.example.test.key", older.keyPEM, 0600}}},
+       nullptr,
+       &older},
+      {"newest without its key",
+       {whole(older), {{"stored.example.test.crt", newer.crt, 0644}}},
+       nullptr,
+       &older},
+      {"newest expired", {whole(older), whole(expired)}, nullptr, &older},
+      {"only the files of earlier releases", {}, &older, &older},
+      {"versions before the files of earlier releases", {whole(newer)}, &older, &newer},
+      {"nothing usable", {whole(expired)}, nullptr, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    ManagerOptions opts;
+    // Nothing listens there: loading must not need the server.
+    opts.client.directoryURL = "https://127.0.0.1:1/dir";
+    opts.client.http.timeout = std::chrono::seconds(5);
+    opts.logger = Logger::discard();
+    auto m = Manager::Create(dir.file("certs"), opts);
+    ASSERT_THAT(m, IsOk());
+    FileStorage store(dir.file("certs"));
+    const std::string legacyCrt = (*m)->CertKeyForTest(name, ".crt");
+    const std::string folder = std::filesystem::path(legacyCrt).parent_path().string();
+    for (const auto& files : c.versions) {
+      ASSERT_THAT(store.StoreVersion(folder, files), IsOk());
+    }
+    if (c.legacy != nullptr) {
+      ASSERT_THAT(store.Store(folder + "/stored.example.test.crt", c.legacy->crt, 0644), IsOk());
+      ASSERT_THAT(store.Store(folder + "/stored.example.test.key", c.legacy->keyPEM, 0600), IsOk());
+    }
+    Error err = (*m)->ManageSync({name});
+    if (c.want == nullptr) {
+      EXPECT_THAT(err, ErrorText(HasSubstr("acme directory")));
+      continue;
+    }
+    ASSERT_THAT(err, IsOk());
+    auto cached = (*m)->Cached(name);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(cached->tls.key.get(), c.want->key.get()), 1);
+  }
 }
 
 TEST(TLS12Ciphers, OrderFollowsAESInstructions) {

@@ -135,7 +135,7 @@ TEST(FetchOCSPStaple, KeepsOnlyAGoodSignedAnswer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    FakeACME responder;
+    FakeACME responder(FakeACME::Scheme::kHTTP);
     responder.On("POST /ocsp", c.responder);
     KeyCertPair leaf = leafFor(ca, "ocsp.example.test", responder.Base() + "/ocsp");
     auto staple = FetchOCSPStaple(HttpClient(), leaf.cert.get(), ca.cert.get());
@@ -212,7 +212,7 @@ std::string stapleReceived(SSL_CTX* server, const std::string& sni) {
 TEST(OCSPStapling, HandshakesCarryTheStapleOfCertificatesThatNameAResponder) {
   signal(SIGPIPE, SIG_IGN);
   KeyCertPair ca = authority();
-  FakeACME responder;
+  FakeACME responder(FakeACME::Scheme::kHTTP);
   responder.On("POST /ocsp", [&](const FakeRequest& r) {
     return ocspReply(ocspAnswer(r.body, ca, V_OCSP_CERTSTATUS_GOOD));
   });
