@@ -727,6 +727,19 @@ void Tunnel::dialDone() {
   }
 }
 
+Tunnel::Counts Tunnel::countsForTest() {
+  std::promise<Counts> counts;
+  loop_->post([&] {
+    size_t waiting = 0;
+    for (uint64_t id : waiting_) {
+      auto it = live_.find(id);
+      waiting += it != live_.end() && it->second->queued() ? 1 : 0;
+    }
+    counts.set_value({live_.size(), dialing_, waiting});
+  });
+  return counts.get_future().get();
+}
+
 void Tunnel::fellIdle() {
   int64_t now = nowMs();
   if (now - lastTrim_ >= kTrimEveryMs) {

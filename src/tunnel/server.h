@@ -65,8 +65,14 @@ class Tunnel {
 
   const std::string& host() const { return host_; }
 
-  // Exchanges alive, and local dials under way (loop thread).
-  size_t exchangesForTest() const { return live_.size(); }
+  // Exchanges alive, local dials under way and dials waiting for a slot;
+  // from any thread but the loop's.
+  struct Counts {
+    size_t exchanges = 0;
+    int dialing = 0;
+    size_t waiting = 0;
+  };
+  Counts countsForTest();
 
  private:
   class Exchange;

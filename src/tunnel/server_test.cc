@@ -432,6 +432,64 @@ TEST_F(TunnelTest, SilentServiceAfterHalfCloseIsCutOff) {
   EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
+// A local service whose connects hang: its accept queue is full and it
+// never accepts, so further SYNs go unanswered.
+class HangingService {
+ public:
+  HangingService() {
+    fd_ = serve::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  serve::Fd fd_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TunnelTest, DialsBeyondTheLimitWaitAndCancelledOnesCostNothing) {
+  HangingService hanging;
+  start(hanging.address(), nullptr, {.maxDials = 4});
+  constexpr int kStreams = 100;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(callContext());
+    streams.push_back(gw_->stub().Dial(contexts.back().get()));
+    ASSERT_TRUE(write(*streams.back(), "hello"));
+  }
+  ASSERT_TRUE(
+      kelvo::testing::WaitUntil([&] { return tunnel_->countsForTest().exchanges == kStreams; }));
+  Tunnel::Counts counts = tunnel_->countsForTest();
+  EXPECT_EQ(counts.dialing, 4);
+  // The accept queue takes a connect or two; all the others wait their turn.
+  EXPECT_GE(counts.waiting, kStreams - 4u - 2u);
+
+  for (auto& ctx : contexts) {
+    ctx->TryCancel();
+  }
+  for (auto& stream : streams) {
+    (void)stream->Finish();
+  }
+  EXPECT_TRUE(kelvo::testing::WaitUntil([&] {
+    Tunnel::Counts c = tunnel_->countsForTest();
+    return c.exchanges == 0 && c.dialing == 0;
+  }));
+  // The connection serves on.
+  grpc::ClientContext ctx;
+  ::tunnel::Data in, out;
+  in.set_data("still here");
+  ASSERT_TRUE(gw_->stub().Echo(&ctx, in, &out).ok());
+  EXPECT_EQ(out.data(), "still here");
+}
+
 TEST_F(TunnelTest, LocalServiceDownIsUnknownWithDialingAndOneLogLine) {
   std::string address;
   {
