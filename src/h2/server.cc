@@ -150,7 +150,8 @@ class Session {
   bool writeWantsRead_ = false;  // TLS must read before it can write on
   bool flushScheduled_ = false;
   bool readPosted_ = false;
-  bool closing_ = false;  // GOAWAY submitted: close once written
+  bool readPaused_ = false;  // stopped reading while our output was backed up
+  bool closing_ = false;     // GOAWAY submitted: close once written
 
   // Keepalive enforcement.
   std::optional<Clock::time_point> lastPing_;
@@ -173,6 +174,7 @@ class Session {
   void readInput();
   void scheduleFlush();
   void flush();
+  void postRead();
   void updateInterest();
   void settleConnectionWindow();
   void armKeepalive();
@@ -425,6 +427,7 @@ void Session::readInput() {
     if (out_.size() - outOff_ >= kOutputHighWater) {
       // The client does not read what we send; reading on would only make
       // more to send (acknowledgements). Writing resumes reading.
+      readPaused_ = true;
       updateInterest();
       return;
     }
@@ -461,16 +464,7 @@ void Session::readInput() {
   }
   // More may be waiting inside TLS, where the socket cannot tell. Posted,
   // not deferred: the other sockets get their turn first.
-  if (!readPosted_) {
-    readPosted_ = true;
-    Server& server = server_;
-    loop().post([&server, id = id_] {
-      if (Session* s = server.session(id)) {
-        s->readPosted_ = false;
-        s->readInput();
-      }
-    });
-  }
+  postRead();
   flush();
 }
 
@@ -530,6 +524,25 @@ void Session::flush() {
     return;
   }
   updateInterest();
+  if (readPaused_ && out_.size() - outOff_ < kOutputHighWater) {
+    // TLS may hold decrypted input that the socket will never announce.
+    readPaused_ = false;
+    postRead();
+  }
+}
+
+void Session::postRead() {
+  if (readPosted_) {
+    return;
+  }
+  readPosted_ = true;
+  Server& server = server_;
+  loop().post([&server, id = id_] {
+    if (Session* s = server.session(id)) {
+      s->readPosted_ = false;
+      s->readInput();
+    }
+  });
 }
 
 void Session::updateInterest() {

@@ -351,6 +351,24 @@ TEST_F(TunnelTest, HttpsLocalServiceWithAnUntrustedCertificate) {
   EXPECT_TRUE(logs_.lines().empty());
 }
 
+// A local "https" service that accepts and then says nothing holds a dial
+// slot only until the handshake limit.
+TEST_F(TunnelTest, SilentTLSHandshakeEndsAtTheLimit) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  LocalService local([release](int) { release.wait_for(20s); });
+  auto tls = std::make_shared<net::TLSConfig>();
+  tls->insecureSkipVerify = true;
+  start(local.address(), tls, {.handshakeTimeout = 300ms});
+  auto call = callContext();
+  auto stream = gw_->stub().Dial(call.get());
+  grpc::Status st = stream->Finish();
+  released.set_value();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "dialing " + local.address() + ": tls handshake: i/o timeout");
+  EXPECT_EQ(tunnel_->countsForTest().dialing, 0);
+}
+
 TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
   const std::string burst = RandomBytes(2500000, 3);
   LocalService local([&](int fd) {
