@@ -112,6 +112,7 @@ class Stream {
   std::optional<Status> status_;  // set by finish()
   bool trailersSubmitted_ = false;
   bool waitingWindow_ = false;
+  bool inBatch_ = false;
 
   // Bytes received and not yet given back to flow control.
   size_t held_ = 0;
@@ -167,11 +168,13 @@ class Session {
   size_t held_ = 0;  // bytes handlers hold, over all streams
   size_t owed_ = 0;  // received bytes not yet given back to the connection window
   std::unordered_set<Stream*> waitingWindow_;
+  std::vector<int32_t> batch_;  // streams given data from the current read
 
   Loop& loop() { return *server_.loop_; }
   const ServerOptions& options() const { return server_.options_; }
 
   void readInput();
+  void endBatch();
   void scheduleFlush();
   void flush();
   void postRead();
@@ -222,6 +225,11 @@ size_t ServerCall::sendWindow() const {
   int32_t s = nghttp2_session_get_stream_remote_window_size(ng, stream_.id_);
   int32_t c = nghttp2_session_get_remote_window_size(ng);
   return static_cast<size_t>(std::max(0, std::min(s, c)));
+}
+
+size_t ServerCall::initialSendWindow() const {
+  return nghttp2_session_get_remote_settings(stream_.session_.ng_,
+                                             NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
 }
 
 void ServerCall::waitForWindow() {
@@ -437,6 +445,7 @@ void Session::readInput() {
       pingSent_.reset();
       ssize_t used =
           nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in_.get()), r.n);
+      endBatch();
       if (used < 0) {
         // A protocol error: nghttp2 has queued a GOAWAY saying which.
         closing_ = true;
@@ -466,6 +475,20 @@ void Session::readInput() {
   // not deferred: the other sockets get their turn first.
   postRead();
   flush();
+}
+
+void Session::endBatch() {
+  std::vector<int32_t> ids;
+  ids.swap(batch_);
+  for (int32_t id : ids) {
+    Stream* s = stream(id);
+    if (s != nullptr) {
+      s->inBatch_ = false;
+      if (s->handler_ && !s->ended_) {
+        s->guarded([&] { s->handler_->onDataBatchEnd(); });
+      }
+    }
+  }
 }
 
 void Session::scheduleFlush() {
@@ -739,6 +762,10 @@ void Session::onData(Stream& s, const char* data, size_t len) {
     size_t take = std::min(len, s.messageLeft_);
     if (take > 0) {
       if (s.handler_) {
+        if (!s.inBatch_) {
+          s.inBatch_ = true;
+          batch_.push_back(s.id_);
+        }
         s.guarded([&] { s.handler_->onMessageData(data, take); });
       } else {
         s.request_.append(data, take);

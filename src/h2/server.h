@@ -68,6 +68,8 @@ class ServerCall {
   void consume(size_t n);
   // Bytes the call may send now without waiting for the client's window.
   size_t sendWindow() const;
+  // The window a stream of this client starts with.
+  size_t initialSendWindow() const;
   // Asks for one `onWindow` when the client's window grows.
   void waitForWindow();
 
@@ -97,6 +99,11 @@ class StreamHandler {
   virtual void onSendDone() = 0;
   // The client's window grew after `waitForWindow`.
   virtual void onWindow() {}
+  // The bytes given to `onMessageData` since the last call point into the
+  // engine's read buffer, which the engine is about to reuse: whatever the
+  // handler kept pointers to must be written or copied now. Runs after every
+  // batch of input in which the call received data.
+  virtual void onDataBatchEnd() {}
   // The call is over: finished, reset or cancelled by the client, past its
   // deadline, or its connection is gone. Runs once, last; the handler is
   // destroyed right after.

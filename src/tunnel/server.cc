@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cassert>
@@ -27,6 +28,10 @@ constexpr size_t kTLSRead = 16 * 1024;
 // What a read asks for when the socket cannot say how much it holds (an end
 // of stream or an error is coming).
 constexpr size_t kProbeRead = 4096;
+// A read smaller than this waits for the gateway's window to grow, unless
+// its streams start with less: many tiny messages would cost more than the
+// wait.
+constexpr size_t kMinRead = 16 * 1024;
 // Buffers above this size go back to the allocator as soon as their message
 // is sent; smaller ones stay with the exchange.
 constexpr size_t kKeepBuffer = 64 * 1024;
@@ -123,7 +128,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
         }
         case Rx::Plain: {
           size_t take = std::min(len, plainLeft_);
-          deliver(data, take, take);
+          deliver(data, take, take, /*stable=*/true);
           plainLeft_ -= take;
           data += take;
           len -= take;
@@ -157,7 +162,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     rx_ = Rx::Idle;
   }
 
+  void onDataBatchEnd() override { flushBatch(); }
+
   void onHalfClose() override {
+    flushBatch();
     gatewayDone_ = true;
     armIdle();
     maybeShutdown();
@@ -200,6 +208,13 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     size_t bytes;   // of pending_
     size_t credit;  // flow control given back once they are written
   };
+  struct Piece {
+    const char* p;
+    size_t n;
+    size_t credit;
+  };
+  // A batch never outgrows one writev.
+  static constexpr size_t kMaxBatch = 64;
 
   // ---- dialing ----
 
@@ -309,10 +324,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   int localFd() const { return tls_ ? tls_->fd() : fd_.get(); }
 
   void setInterest(int fd, uint32_t events) {
-    if (events == 0) {
-      // Not even watched for errors: a hung-up socket would report itself
-      // every round while nobody reads it.
-      dropIo();
+    if (events == 0 && io_ == 0) {
       return;
     }
     if (io_ != 0) {
@@ -363,6 +375,11 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       readLocal();
     } else if (!finished_) {
       updateInterest();
+      if (interest() == 0 && (events & (EPOLLHUP | EPOLLERR))) {
+        // Nobody reads or writes it now, and a hung-up socket would report
+        // itself every round: unwatched until there is something to do.
+        dropIo();
+      }
     }
   }
 
@@ -373,6 +390,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (state_ != State::Open || finished_) {
       return;
     }
+    setInterest(localFd(), interest());
+  }
+
+  uint32_t interest() const {
     uint32_t events = 0;
     if (wantRead()) {
       events |= (tls_ && readWait_ == POLLOUT) ? EPOLLOUT : EPOLLIN;
@@ -380,7 +401,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (pendingBytes() > 0 || shutdownWait_) {
       events |= (tls_ && writeWait_ == POLLIN) ? EPOLLIN : EPOLLOUT;
     }
-    setInterest(localFd(), events);
+    return events;
   }
 
   net::TryResult localRead(char* buf, size_t len) {
@@ -425,7 +446,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       return;
     }
     size_t window = call_.sendWindow();
-    if (window == 0) {
+    if (window == 0 || (window < kMinRead && window < call_.initialSendWindow() / 2)) {
       waitingWindow_ = true;
       call_.waitForWindow();
       updateInterest();
@@ -475,9 +496,21 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   // ---- rx: gateway to local ----
 
-  void deliver(const char* p, size_t n, size_t credit) {
+  // `stable`: `p` stays valid until the engine's onDataBatchEnd, so the
+  // bytes can wait there and go out with the rest of the batch in one
+  // system call.
+  void deliver(const char* p, size_t n, size_t credit, bool stable = false) {
     if (n == 0) {
       call_.consume(credit);
+      return;
+    }
+    if (stable && !tls_ && state_ == State::Open && pendingBytes() == 0 && !shutDown_ &&
+        !finished_ && batch_.size() < kMaxBatch) {
+      batch_.push_back({p, n, credit});
+      return;
+    }
+    flushBatch();
+    if (finished_) {
       return;
     }
     size_t wrote = 0;
@@ -506,6 +539,44 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     pending_.append(p + wrote, n - wrote);
     segments_.push_back({n - wrote, credit});
     updateInterest();
+  }
+
+  // Writes the batch with one writev; what the socket does not take is
+  // copied to `pending_`, in order.
+  void flushBatch() {
+    if (batch_.empty()) {
+      return;
+    }
+    std::vector<Piece> pieces;
+    pieces.swap(batch_);
+    iovec iov[kMaxBatch];
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      iov[i] = {const_cast<char*>(pieces[i].p), pieces[i].n};
+    }
+    ssize_t n = ::writev(fd_.get(), iov, static_cast<int>(pieces.size()));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Error err = Error::make("write tcp " + local_ + "->" + remote_ + ": " +
+                              net::detail::errnoText(errno));
+      finishWith(unknown(err.wrap("tx to conn").wrap("rx/tx error")));
+      return;
+    }
+    size_t wrote = n > 0 ? static_cast<size_t>(n) : 0;
+    for (const Piece& piece : pieces) {
+      size_t done = std::min(wrote, piece.n);
+      wrote -= done;
+      if (done == piece.n) {
+        call_.consume(piece.credit);
+        continue;
+      }
+      // Plain payload pays for itself byte by byte.
+      call_.consume(done);
+      pending_.append(piece.p + done, piece.n - done);
+      segments_.push_back({piece.n - done, piece.credit - done});
+    }
+    if (pendingBytes() > 0) {
+      writeWait_ = POLLOUT;
+      updateInterest();
+    }
   }
 
   void writePending() {
@@ -542,7 +613,8 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   // Passes the gateway's end of its stream on to the local service once
   // everything before it is written.
   void maybeShutdown() {
-    if (!gatewayDone_ || shutDown_ || state_ != State::Open || pendingBytes() > 0 || finished_) {
+    if (!gatewayDone_ || shutDown_ || state_ != State::Open || pendingBytes() > 0 ||
+        !batch_.empty() || finished_) {
       return;
     }
     if (!tls_) {
@@ -618,6 +690,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     std::string().swap(whole_);
     pendingOff_ = 0;
     segments_.clear();
+    batch_.clear();
   }
 
   Tunnel& t_;
@@ -649,6 +722,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   std::string pending_;
   size_t pendingOff_ = 0;
   std::deque<Segment> segments_;
+  std::vector<Piece> batch_;  // received bytes still in the engine's buffer
   bool gatewayDone_ = false;
   bool shutDown_ = false;
   bool shutdownWait_ = false;
