@@ -179,6 +179,12 @@ Service sizedService() {
                          return Status{};
                        },
                        {}});
+  // Fails with its request as the status message.
+  s.methods.push_back({"Fail",
+                       [](std::string_view request, std::string&) {
+                         return Status{Code::INVALID_ARGUMENT, std::string(request)};
+                       },
+                       {}});
   return s;
 }
 
@@ -239,11 +245,11 @@ class ClientTest : public ::testing::Test {
   }
 
   // Starts a Dial run by a recorder; `ended` gets its status.
-  DialRecorder* dial(std::promise<Status>& ended) {
+  DialRecorder* dial(std::promise<Status>& ended, std::chrono::nanoseconds timeout = {}) {
     return onLoop([&] {
       auto h = std::make_unique<DialRecorder>(ended);
       DialRecorder* r = h.get();
-      r->call = &client_->stream("/tunnel.Tunnel/Dial", std::move(h));
+      r->call = &client_->stream("/tunnel.Tunnel/Dial", std::move(h), timeout);
       return r;
     });
   }
@@ -298,6 +304,9 @@ TEST_F(ClientTest, UnaryStatusComesFromTheServer) {
       {"/test.Sized/Get", std::to_string(kMaxReceiveMessage), Code::OK, ""},
       {"/test.Sized/Get", std::to_string(kMaxReceiveMessage + 1), Code::RESOURCE_EXHAUSTED,
        "grpc: received message larger than max (4194305 vs. 4194304)"},
+      // Percent-encoded on the wire, decoded here.
+      {"/test.Sized/Fail", "line one\nhalf: 50% \xc3\xbc", Code::INVALID_ARGUMENT,
+       "line one\nhalf: 50% \xc3\xbc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.request);
@@ -399,6 +408,22 @@ TEST_F(ClientTest, CancelClosesTheLocalConnection) {
   EXPECT_EQ(localClosed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(WaitUntil([&] { return onLoop([&] { return client_->streamsForTest(); }) == 0; }));
   EXPECT_TRUE(echo("after").first.ok());
+}
+
+TEST_F(ClientTest, DeadlineEndsTheCallAndClosesTheLocalConnection) {
+  std::promise<void> localClosed;
+  LocalService service([&](int fd) {
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    localClosed.set_value();
+  });
+  start(service.address());
+  std::promise<Status> ended;
+  dial(ended, 300ms);
+  Status st = waitEnd(ended);
+  EXPECT_EQ(st.code, Code::DEADLINE_EXCEEDED) << st.message;
+  EXPECT_EQ(localClosed.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ClientTest, HandlerThatHoldsItsBytesStopsTheServerAtTheWindow) {
