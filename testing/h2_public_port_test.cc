@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <list>
 
@@ -231,6 +232,43 @@ TEST_F(H2PublicPortTest, RelaysEachConnectionAsOneStream) {
     fd.close();
     EXPECT_TRUE(idle());
   }
+}
+
+TEST_F(H2PublicPortTest, PublicClientThatDoesNotReadHoldsTheServiceBack) {
+  std::atomic<size_t> written{0};
+  LocalService service([&](int fd) {
+    std::string chunk(65536, 'f');
+    for (ssize_t n; (n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) {
+      written += static_cast<size_t>(n);
+    }
+  });
+  start(service.address());
+  net::Fd fd = connectTo(port_->port());
+  ASSERT_TRUE(WaitUntil([&] { return written.load() > 0; }));
+  // The flood stops once every window and buffer on its way is full: the
+  // stream's window, not memory, bounds what waits for the client.
+  bool stalled = false;
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 400 && !stalled; ++i) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = written.load();
+    still = now == last ? still + 1 : 0;
+    stalled = still >= 20;  // a second without a byte
+    last = now;
+  }
+  EXPECT_TRUE(stalled) << written.load();
+  EXPECT_LT(written.load(), size_t{64} << 20);
+  // Reading lets it through again.
+  size_t before = written.load();
+  char buf[65536];
+  size_t read = 0;
+  while (read < before + (8 << 20)) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    read += static_cast<size_t>(n);
+  }
+  EXPECT_GT(written.load(), before);
 }
 
 TEST_F(H2PublicPortTest, ClientResetClosesTheLocalConnection) {
