@@ -110,6 +110,8 @@ class DialRecorder final : public ClientStreamHandler {
   bool hold = false;
   std::deque<std::string> out;
   bool closeWhenSent = false;
+  // Gets what was received when the call ends: the recorder goes with it.
+  std::string* keep = nullptr;
 
   void push(std::string payload) {
     out.push_back(frameData(payload));
@@ -146,7 +148,12 @@ class DialRecorder final : public ClientStreamHandler {
     out.pop_front();
     next();
   }
-  void onEnd(const Status& status) override { ended_.set_value(status); }
+  void onEnd(const Status& status) override {
+    if (keep != nullptr) {
+      *keep = received;
+    }
+    ended_.set_value(status);
+  }
 
  private:
   void next() {
@@ -339,10 +346,7 @@ TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
     }
   });
   ASSERT_TRUE(
-      WaitUntil([&] { return onLoop([&] { return r->received.size(); }) >= sent.size(); }, 30s))
-      << onLoop([&] { return r->received.size(); }) << " of " << sent.size() << " in "
-      << onLoop([&] { return r->messages; }) << " messages, "
-      << onLoop([&] { return r->out.size(); }) << " to send";
+      WaitUntil([&] { return onLoop([&] { return r->received.size(); }) >= sent.size(); }, 30s));
   EXPECT_TRUE(onLoop([&] { return r->received == sent; }));
   onLoop([&] { r->finishSending(); });
   // The service ends its side once ours has ended: OK.
@@ -380,13 +384,15 @@ TEST_F(ClientTest, HalfCloseLetsTheAnswerComeBack) {
   start(service.address());
   std::promise<Status> ended;
   DialRecorder* r = dial(ended);
+  std::string received;
   onLoop([&] {
+    r->keep = &received;
     r->push(std::string(100000, 'a'));
     r->finishSending();
   });
   Status st = waitEnd(ended);
   EXPECT_TRUE(st.ok()) << st.message;
-  EXPECT_EQ(onLoop([&] { return r->received; }), "got 100000");
+  EXPECT_EQ(received, "got 100000");
 }
 
 TEST_F(ClientTest, CancelClosesTheLocalConnection) {
