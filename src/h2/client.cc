@@ -122,6 +122,7 @@ class ClientStream {
   // A verdict reached on this side: cancelled, past its deadline, refused.
   std::optional<Status> local_;
   Loop::TimerId deadline_ = 0;
+  std::optional<Loop::Clock::time_point> deadlineAt_;
   bool ended_ = false;
 
   void send(const char* data, size_t len);
@@ -426,6 +427,7 @@ ClientCall& Client::stream(std::string_view path, std::unique_ptr<ClientStreamHa
   s->id_ = id;
   byId_.emplace(id, s);
   if (timeout.count() > 0) {
+    s->deadlineAt_ = loop_.now() + timeout;
     s->deadline_ = loop_.after(timeout, [this, serial = s->serial_] {
       ClientStream* st = streamBySerial(serial);
       if (st == nullptr || st->ended_) {
@@ -877,6 +879,10 @@ int Client::Callbacks::onStreamClose(nghttp2_session*, int32_t id, uint32_t code
     if (st.ok() && (s->inMessage_ || s->prefix_.partial())) {
       st = Status{Code::INTERNAL, "grpc: the server ended the stream inside a message"};
     }
+  } else if (s->deadlineAt_ && self->loop_.now() >= *s->deadlineAt_) {
+    // The server's timer, started after ours, may reset the stream before
+    // ours fires, and its status may not make it out before the reset.
+    st = Status{Code::DEADLINE_EXCEEDED, "Deadline Exceeded"};
   } else if (code != NGHTTP2_NO_ERROR) {
     st = resetStatus(code);
   } else if (s->httpStatus_ != 0 && s->httpStatus_ != 200) {
