@@ -13,14 +13,17 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 
 #include "base/logger.h"
 #include "certs/pem.h"
+#include "h2/client.h"
+#include "h2/loop.h"
 #include "net/tcp.h"
 #include "testing/gateway.h"
-#include "testing/grpc_gateway.h"
+#include "testing/h2_public_port.h"
 #include "testing/test_ca.h"
 
 namespace kelvo::testing {
@@ -77,13 +80,27 @@ Error run(const std::string& clientCA, const std::vector<std::string>& names,
   log.info("listening", {Field::string("gateway", listen), Field::string("public", publicAddr),
                          Field::string("trust", trustOut)});
 
+  // One loop runs every agent connection and every public connection.
+  auto loop = h2::Loop::create();
+  if (!loop.ok()) {
+    return loop.error();
+  }
+  auto onLoop = [&](auto&& f) {
+    std::promise<void> done;
+    (*loop)->post([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
   // Signals are taken synchronously, so the loop below owns every shutdown.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  std::unique_ptr<PublicPort> port;
-  std::unique_ptr<GrpcGateway> agent;
+  std::unique_ptr<H2PublicPort> port;
+  std::unique_ptr<h2::Client> agent;  // loop thread only
   for (;;) {
     struct timespec none {};
     if (sigtimedwait(&stopSignals, nullptr, &none) > 0) {
@@ -91,30 +108,47 @@ Error run(const std::string& clientCA, const std::vector<std::string>& names,
     }
     auto conn = (*gateway)->nextConnection(200ms);
     if (!conn.ok() || !conn->conn) {
-      if (agent && agent->closed()) {
+      bool gone = false;
+      onLoop([&] { gone = agent && agent->closed(); });
+      if (gone) {
         log.info("agent gone");
         port.reset();
-        agent.reset();
+        onLoop([&] { agent.reset(); });
       }
       continue;
     }
     std::string from = conn->conn->remoteAddr();
-    // The newest agent takes over the public port.
-    port.reset();
-    agent.reset();
-    auto grpc = GrpcGateway::create(std::move(conn->conn));
-    if (!grpc.ok()) {
-      log.warn("agent", {Field::error(grpc.error())});
+    // The newest agent takes over the public port; the one before goes.
+    Error err;
+    onLoop([&, c = std::move(conn->conn)]() mutable {
+      if (port) {
+        port->setAgent(nullptr);
+      }
+      agent.reset();
+      auto client = h2::Client::start(**loop, std::move(c));
+      if (!client.ok()) {
+        err = client.error();
+        return;
+      }
+      agent = std::move(*client);
+    });
+    if (!err.ok()) {
+      log.warn("agent", {Field::error(err)});
       continue;
     }
-    agent = std::move(*grpc);
-    auto pub = PublicPort::create(agent->stub(), publicPort);
-    if (!pub.ok()) {
-      return pub.error().wrap("public port");
+    if (!port) {
+      auto pub = H2PublicPort::create(**loop, publicAt->first, publicPort);
+      if (!pub.ok()) {
+        onLoop([&] { agent.reset(); });
+        return pub.error().wrap("public port");
+      }
+      port = std::move(*pub);
     }
-    port = std::move(*pub);
+    onLoop([&] { port->setAgent(agent.get()); });
     log.info("agent connected", {Field::string("from", from)});
   }
+  port.reset();
+  onLoop([&] { agent.reset(); });
   log.info("stopping");
   return {};
 }

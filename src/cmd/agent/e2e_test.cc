@@ -173,6 +173,42 @@ TEST_F(AgentTest, RelaysThroughThePublicPortAndReconnects) {
   EXPECT_EQ(roundTrip((*pub)->port(), "again"), "again");
 }
 
+// kelvo-devgw in the gateway's place: our own engine on both ends.
+TEST_F(AgentTest, DevelopmentGatewayRelaysThroughItsPublicPort) {
+  gateway_.reset();  // kelvo-devgw takes 127.0.0.1:443
+  uint16_t publicPort;
+  {
+    auto l = net::TCPListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    publicPort = (*l)->port();
+  }
+  const std::string trust = dir_ + "/devgw-root.pem";
+  testing::Process devgw(
+      {testing::BuiltProgram("testing/kelvo-devgw"), "--client-ca", dir_ + "/ca.pem", "--name",
+       kHost, "--listen", "127.0.0.1:443", "--public", "127.0.0.1:" + std::to_string(publicPort),
+       "--trust-out", trust},
+      {});
+  ASSERT_TRUE(devgw.waitForStderr("listening", 10s)) << devgw.err();
+  EchoService local;
+  agent_ = std::make_unique<testing::Process>(
+      std::vector<std::string>{testing::BuiltProgram("src/cmd/agent/kelvo"), "tunnel", "--secrets",
+                               secrets(system_clock::now() + 720h), "--url", local.url()},
+      std::vector<std::string>{"SSL_CERT_FILE=" + trust});
+  ASSERT_TRUE(devgw.waitForStderr("agent connected", 15s)) << devgw.err() << agent_->err();
+  EXPECT_EQ(roundTrip(publicPort, "GET / HTTP/1.0\r\n\r\n"), "GET / HTTP/1.0\r\n\r\n");
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7 + i / 4096);
+  }
+  EXPECT_TRUE(roundTrip(publicPort, big) == big);
+
+  // The agent gone, the devgw says so and waits for the next.
+  agent_->stop();
+  EXPECT_TRUE(devgw.waitForStderr("agent gone", 10s)) << devgw.err();
+  devgw.stop();
+  EXPECT_EQ(devgw.exitStatus(), 0) << devgw.err();
+}
+
 TEST_F(AgentTest, RapidPingsEndTheConnectionAndTheAgentDialsAgain) {
   startAgent(secrets(system_clock::now() + 720h), "http://127.0.0.1:1");
   auto first = gateway_->nextConnection(15s);
