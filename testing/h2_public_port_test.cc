@@ -155,11 +155,8 @@ class H2PublicPortTest : public ::testing::Test {
   }
   // Every public connection closed and every exchange of the agent ended.
   bool idle() {
-    return WaitUntil([&] { return port_->connectionsForTest() == 0; }) && WaitUntil([&] {
-             std::promise<size_t> n;
-             server_->loop().post([&] { n.set_value(tunnel_->exchangesForTest()); });
-             return n.get_future().get() == 0;
-           });
+    return WaitUntil([&] { return port_->connectionsForTest() == 0; }) &&
+           WaitUntil([&] { return tunnel_->countsForTest().exchanges == 0; });
   }
 
   LogCapture logs_;

@@ -688,9 +688,10 @@ void Session::onRequestHeaders(Stream& s, bool endStream) {
         return;
       }
       st->deadline_ = 0;
+      // The status goes first; once it is out, a client still sending is
+      // told to stop (see frameSendCallback), so the reset cannot overtake it.
       st->finish(Status{Code::DEADLINE_EXCEEDED, "Deadline Exceeded"});
       st->endHandler();
-      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       scheduleFlush();
     });
   }
@@ -860,12 +861,17 @@ int Session::sendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint
     return NGHTTP2_ERR_WOULDBLOCK;
   }
   Stream* s = self->stream(frame->hd.stream_id);
+  if (s == nullptr) {
+    // No payload to follow the header: end the connection rather than send
+    // a broken frame. Cannot happen while streams go only on their close.
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   self->out_.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) {
     self->out_.push_back(static_cast<char>(pad - 1));
   }
-  if (s != nullptr && length > 0) {
+  if (length > 0) {
     self->out_.append(s->sendPtr_, length);
     s->sendPtr_ += length;
     s->sendLeft_ -= length;
