@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
+#include "base/version.h"
 #include "certs/ca.h"
 #include "certs/pem.h"
 #include "certs/x509.h"
@@ -81,6 +82,7 @@ Error runShow(const std::string& file) {
 int run(int argc, char** argv) {
   CLI::App app{"kelvo-ca: the tunnel certificate authority", "kelvo-ca"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(Version()), "Print the version and exit");
 
   std::string domain, out, caFile, name, file;
   int days = 3650;
@@ -105,6 +107,9 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << "kelvo-ca version " << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
