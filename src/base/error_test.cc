@@ -3,13 +3,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/instant.h"
 #include "base/testing/matchers.h"
 
 namespace kelvo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+
+// The places name files relative to the project root, the same on every
+// machine: the build machine's folders are nobody's business, and they would
+// make error reports differ between builds of the same source.
+TEST(ErrorTest, VerboseNamesSourcesRelativeToTheProject) {
+  struct Case {
+    const char* name;
+    Error err;
+    const char* place;
+  } cases[] = {
+      {"made here", Error::make("here"), "\n\tsrc/base/error_test.cc:"},
+      {"made in a library", parseRFC3339("not a time").error(), "\n\tsrc/base/instant.cc:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.err.verbose(), HasSubstr(c.place));
+    EXPECT_THAT(c.err.verbose(), Not(HasSubstr("/src/base/")));
+  }
+}
 
 const Error& errSentinel() {
   static const Error kErr = Error::make("sentinel");

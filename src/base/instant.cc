@@ -154,7 +154,7 @@ Result<Instant> parseRFC3339(std::string_view s) {
     if (n == 0 || n > 9) {
       return bad();
     }
-    int frac;
+    int frac = 0;
     digits(s, start, n, &frac);
     nanos = static_cast<uint32_t>(frac);
     for (size_t i = n; i < 9; ++i) {

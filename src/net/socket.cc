@@ -149,7 +149,12 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+    // Built by appending: GCC 12 sees a false overlap in "[" + std::string() at -O3.
+    std::string out(1, '[');
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(sin6->sin6_port));
+    return out;
   }
   return "";
 }

@@ -315,7 +315,10 @@ std::shared_ptr<const CachedCert> Manager::select(const std::string& serverName)
     return it->second;
   }
   if (auto dot = name.find('.'); dot != std::string::npos) {
-    if (auto it = cache_.find("*" + name.substr(dot)); it != cache_.end()) {
+    // Built by appending: GCC 12 sees a false overlap in "*" + substr() at -O3.
+    std::string wildcard(1, '*');
+    wildcard.append(name, dot);
+    if (auto it = cache_.find(wildcard); it != cache_.end()) {
       return it->second;
     }
   }

@@ -31,6 +31,13 @@ testing::ProcessResult run(const std::vector<std::string>& args) {
   return testing::RunProcess(argv, {}, 20s);
 }
 
+TEST(CommandLineTest, Version) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_THAT(r.out, MatchesRegex("kelvo version [0-9]+\\.[0-9]+\\.[0-9]+( \\(.+\\))?\n"));
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(CommandLineTest, ParserOutcomes) {
   struct Case {
     std::vector<std::string> args;
@@ -45,6 +52,11 @@ TEST(CommandLineTest, ParserOutcomes) {
       {{"help", "tunnel"}, 0, "path to this tunnel secrets", ""},
       {{"tunnel", "--help"}, 0, "local url to expose", ""},
       {{"tunnel", "-h", "--url", "x"}, 0, "help for tunnel", ""},
+      // A flag of the root only: the tunnel command line is unchanged.
+      {{"tunnel", "--version"},
+       1,
+       "",
+       "Error: The following argument was not expected: --version\n"},
       {{"tunnel"}, 1, "", "Error: required flag(s) \"secrets\", \"url\" not set\n"},
       {{"tunnel", "--secrets", "f"}, 1, "", "Error: required flag(s) \"url\" not set\n"},
       {{"tunnel", "--url=http://x"}, 1, "", "Error: required flag(s) \"secrets\" not set\n"},

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/instant.h"
 #include "base/testing/matchers.h"
 #include "certs/ca.h"
 #include "certs/pem.h"
@@ -32,7 +33,9 @@ using certs::testutil::readFile;
 using certs::testutil::TempDir;
 using certs::testutil::writeFile;
 using ::kelvo::testing::IsOk;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -242,6 +245,221 @@ TEST_F(KelvoCATest, DamagedFileNeverShowsTheKey) {
       EXPECT_EQ(LeakedKeyText(*authority, o.out + o.err), "");
     }
   }
+}
+
+// "<stem><n>.json". Appended rather than "stem" + to_string(n): GCC 12 at -O3
+// warns of a false overlap in the latter.
+std::string numbered(const char* stem, int n) {
+  std::string name = stem;
+  name += std::to_string(n);
+  name += ".json";
+  return name;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(KelvoCATest, IssuePrintsExpiryInWholeSeconds) {
+  std::string caFile = dir_.file("ca.json");
+  ASSERT_EQ(runCA({"init", "--domain", "tunnels.test", "--out", caFile}).status, 0);
+  Outcome issue = runCA({"issue", "--ca", caFile, "--out", dir_.file("t.json"), "tunnel-01"});
+  ASSERT_EQ(issue.status, 0) << issue.err;
+  EXPECT_THAT(issue.out, ContainsRegex("\nexpires: [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000 UTC\n$"));
+}
+
+// A domain becomes the suffix of every tunnel's host name and the authority's
+// common name: it must be a DNS name that leaves room for a tunnel name.
+TEST_F(KelvoCATest, InitRequiresADNSDomain) {
+  const std::string domain55 = std::string(51, 'd') + ".org";  // 55: an 8-letter name fits
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::string err;  // expected prefix of standard error; empty: accepted
+  } cases[] = {
+      {"two labels", "tunnels.test", ""},
+      {"one label, capitals, digits, inner hyphen", "Tunnels-01", ""},
+      {"longest that leaves room", domain55, ""},
+      {"port, path and space", "evil.com:8443/../x y",
+       "Error: --domain \"evil.com:8443/../x y\" is not a DNS name: \":\" is not allowed; a "
+       "domain is labels of 1 to 63 ASCII letters, digits and inner hyphens, joined by points "
+       "(tunnels.example.com)\n"},
+      {"underscore", "my_tunnels.test",
+       "Error: --domain \"my_tunnels.test\" is not a DNS name: \"_\""},
+      {"empty", "", "Error: --domain \"\" is not a DNS name: it is empty"},
+      {"empty label", "tunnels..test",
+       "Error: --domain \"tunnels..test\" is not a DNS name: it has an empty label"},
+      {"final point", "tunnels.test.",
+       "Error: --domain \"tunnels.test.\" is not a DNS name: it has an empty label"},
+      {"leading hyphen", "-tunnels.test",
+       "Error: --domain \"-tunnels.test\" is not a DNS name: the label \"-tunnels\" begins or "
+       "ends"},
+      {"label of 64", std::string(64, 'a') + ".test",
+       "Error: --domain \"" + std::string(64, 'a') + ".test\" is not a DNS name: the label"},
+      {"no room for a tunnel name", "e" + domain55,
+       "Error: --domain \"e" + domain55 + "\" is 56 characters long: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir_.file(numbered("ca", n++));
+    Outcome o = runCA({"init", "--domain", c.domain, "--out", out});
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(exists(out));
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, StartsWith(c.err));
+      EXPECT_FALSE(exists(out));
+    }
+  }
+}
+
+// The library's error stays as it is; the tool adds what a tunnel name may hold.
+TEST_F(KelvoCATest, InvalidNameSaysWhatIsAllowed) {
+  std::string caFile = dir_.file("ca.json");
+  ASSERT_EQ(runCA({"init", "--domain", "tunnels.test", "--out", caFile}).status, 0);
+  const std::string rule =
+      "; a tunnel name is 8 to 63 ASCII letters, digits and hyphens, each hyphen between two "
+      "letters or digits (my-app-01)\n";
+  struct Case {
+    const char* name;
+    std::string hint;  // the line after the library's error
+  } cases[] = {
+      {"My_App-01", "\"My_App-01\": \"_\" is not allowed" + rule},
+      {"my.app-01", "\"my.app-01\": \".\" is not allowed" + rule},
+      {"my-app-01-", "\"my-app-01-\": a hyphen may not begin or end it, nor follow another" + rule},
+      {"my--app-01", "\"my--app-01\": a hyphen may not begin or end it, nor follow another" + rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir_.file("t.json");
+    Outcome o = runCA({"issue", "--ca", caFile, "--out", out, c.name});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: ca.TunnelName: invalid tunnel name\n" + c.hint);
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+// name + "." + domain is the certificate's common name, 64 characters at most.
+TEST_F(KelvoCATest, HostNameMustFitACommonName) {
+  const std::string domain = std::string(50, 'd') + ".org";  // 54
+  std::string caFile = dir_.file("ca.json");
+  ASSERT_EQ(runCA({"init", "--domain", domain, "--out", caFile}).status, 0);
+  struct Case {
+    std::string name;
+    std::string err;  // expected standard error; empty: issued
+  } cases[] = {
+      {"tunnel-01", ""},  // 9 + 1 + 54 = 64
+      {"tunnel-012",
+       "Error: host name \"tunnel-012." + domain +
+           "\" is 65 characters long, more than the 64 a certificate's common name holds: under "
+           "\"" +
+           domain + "\" a tunnel name may have at most 9 characters\n"},
+      // A name the library refuses keeps the library's error.
+      {"bad_name_here", "Error: ca.TunnelName: invalid tunnel name\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir_.file(c.name + ".json");
+    Outcome o = runCA({"issue", "--ca", caFile, "--out", out, c.name});
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_THAT(o.out, HasSubstr("host: " + c.name + "." + domain + "\n"));
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, StartsWith(c.err));
+      EXPECT_FALSE(exists(out));
+    }
+  }
+}
+
+// An authority file whose certificate cannot sign certificates, such as a
+// tunnel's own secrets file, is refused before anything is signed.
+TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
+  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
+  ASSERT_THAT(authority, IsOk());
+  auto loaded = certs::ToCA(*authority);
+  ASSERT_THAT(loaded, IsOk());
+  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
+  ASSERT_THAT(tunnel, IsOk());
+
+  // Self-signed certificates with the given extensions.
+  auto selfSigned = [](const std::string& basicConstraints,
+                       const std::string& keyUsage) -> Result<certs::PEM> {
+    auto key = certs::newECKey(NID_X9_62_prime256v1);
+    if (!key.ok()) {
+      return key.error();
+    }
+    auto serial = certs::newSerial();
+    if (!serial.ok()) {
+      return serial.error();
+    }
+    certs::X509NamePtr subject(X509_NAME_new());
+    X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("tunnels.test"), -1, -1, 0);
+    Instant now = Instant::utc(std::chrono::system_clock::now());
+    certs::CertTemplate tmpl{.serial = std::move(*serial),
+                             .subject = std::move(subject),
+                             .notBefore = now,
+                             .notAfter = Instant::utcSeconds(now.unixSeconds + 86400),
+                             .keyUsage = keyUsage,
+                             .extKeyUsage = "",
+                             .basicConstraints = basicConstraints};
+    auto cert = certs::createCertificate(tmpl, key->get(), nullptr, key->get());
+    if (!cert.ok()) {
+      return cert.error();
+    }
+    auto der = certs::CertDER(cert->get());
+    if (!der.ok()) {
+      return der.error();
+    }
+    return certs::ToPEM(key->get(), *der, tmpl.notAfter);
+  };
+
+  struct Case {
+    const char* name;
+    Result<certs::PEM> pem;
+    bool accepted;
+  } cases[] = {
+      {"a tunnel's secrets file", *tunnel, false},
+      {"CA:FALSE", selfSigned("critical,CA:FALSE", "critical,keyCertSign"), false},
+      {"no basic constraints", selfSigned("", "critical,keyCertSign"), false},
+      {"CA without keyCertSign", selfSigned("critical,CA:TRUE", "critical,digitalSignature"),
+       false},
+      {"what init makes", *authority, true},
+      // Without a key usage extension the key's use is not restricted.
+      {"CA, no key usage", selfSigned("critical,CA:TRUE", ""), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(c.pem, IsOk());
+    std::string caFile = dir_.file(numbered("ca", n));
+    std::string out = dir_.file(numbered("t", n++));
+    ASSERT_THAT(c.pem->CreateFile(caFile), IsOk());
+    Outcome o = runCA({"issue", "--ca", caFile, "--out", out, "tunnel-01"});
+    if (c.accepted) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(exists(out));
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, StartsWith("Error: " + caFile + ": the certificate of \"CN="));
+      EXPECT_THAT(o.err, HasSubstr("is not a certificate authority (it needs basic constraints "
+                                   "CA:TRUE and key usage keyCertSign); --ca takes the file that "
+                                   "\"kelvo-ca init\" made, not a tunnel's secrets file\n"));
+      EXPECT_FALSE(exists(out));
+    }
+  }
+}
+
+TEST_F(KelvoCATest, Version) {
+  Outcome o = runCA({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, MatchesRegex("kelvo-ca version [0-9]+\\.[0-9]+\\.[0-9]+( \\(.+\\))?\n"));
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(KelvoCATest, Help) {

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cmd/agent/cmd/tunnel.h"
 
 namespace kelvo::cmd {
@@ -51,6 +52,8 @@ void printError(const std::string& text) { std::cerr << "Error: " << text << "\n
 int Execute(const std::vector<std::string>& args) {
   CLI::App root("", kRootName);
   root.set_help_flag("-h,--help", std::string("help for ") + kRootName);
+  root.set_version_flag("--version", std::string(Version()),
+                        std::string("version for ") + kRootName);
   // Listed in the root's help; "kelvo help [command]" is answered below,
   // before the parser, which would take a command name as a command to run.
   root.add_subcommand("help", "Help about any command");
@@ -83,6 +86,9 @@ int Execute(const std::vector<std::string>& args) {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << (tunnel.command->parsed() ? tunnelHelp() : rootHelp());
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << kRootName << " version " << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     printError(e.what());

@@ -7,8 +7,8 @@
 namespace kelvo::cmd {
 
 // Parses `args` (everything after the program name), runs the chosen command
-// and returns the exit status: 0 after help or a normal end, 1 when an error
-// was printed. Help goes to standard output, errors to standard error as
+// and returns the exit status: 0 after help, --version or a normal end, 1 when
+// an error was printed. Help goes to standard output, errors to standard error as
 // "Error: <text>".
 int Execute(const std::vector<std::string>& args);
 

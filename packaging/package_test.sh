@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: builds it from BUILD_DIR (a configured
+# and built tree) into a temporary folder, then checks its control fields and
+# file list with dpkg-deb, unpacks it with dpkg -x and runs the unpacked
+# programs' --version; checks the unit with systemd-analyze when that is here.
+#
+#   packaging/package_test.sh BUILD_DIR [PACKAGE.deb]
+#
+# With PACKAGE.deb, checks that package instead of building one.
+set -euo pipefail
+
+build="$(cd "$1" && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if [ $# -ge 2 ]; then
+  deb="$2"
+else
+  if ! cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log"
+    echo "FAIL: cpack"
+    exit 1
+  fi
+  deb="$(echo "$tmp"/out/*.deb)"
+fi
+[ -f "$deb" ] || { echo "FAIL: no package at $deb"; exit 1; }
+echo "package: $(basename "$deb")"
+
+static=no
+grep -q '^KELVO_STATIC:BOOL=ON$' "$build/CMakeCache.txt" && static=yes
+project_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kelvo ] || fail "Package is '$(field Package)'"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+  fail "Architecture is '$(field Architecture)'"
+version="$(field Version)"
+[[ "$version" =~ ^${project_version//./\\.}(\+[A-Za-z0-9.]+)?$ ]] ||
+  fail "Version '$version' is not $project_version[+git describe]"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+depends="$(field Depends)"
+[[ "$depends" == *libc6* ]] || fail "Depends '$depends' does not name libc6"
+if [ "$static" = yes ]; then
+  # Statically linked: the C library and nothing else.
+  [[ "$depends" =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "static package depends on '$depends'"
+else
+  [[ "$depends" == *libssl3* ]] || fail "Depends '$depends' does not name libssl3"
+fi
+
+# File list: exactly these files (folders aside).
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
+cat >"$tmp/want" <<'LIST'
+./usr/bin/kelvo
+./usr/bin/kelvo-ca
+./usr/lib/systemd/system/kelvo@.service
+./usr/share/doc/kelvo/README.md
+./usr/share/doc/kelvo/kelvo.env.example
+LIST
+if ! diff -u "$tmp/want" "$tmp/files"; then
+  fail "file list differs (- wanted, + in the package)"
+fi
+
+# The unpacked programs run and say their version.
+dpkg -x "$deb" "$tmp/root"
+for program in kelvo kelvo-ca; do
+  out="$("$tmp/root/usr/bin/$program" --version 2>&1)" || fail "$program --version: status $?"
+  [[ "$out" =~ ^$program\ version\ ${project_version//./\\.}(\ \(.+\))?$ ]] ||
+    fail "$program --version printed '$out'"
+done
+
+unit="$tmp/root/usr/lib/systemd/system/kelvo@.service"
+grep -qx 'ExecStart=/usr/bin/kelvo tunnel --secrets ${CREDENTIALS_DIRECTORY}/secrets --url ${KELVO_URL}' \
+  "$unit" || fail "the unit does not start /usr/bin/kelvo: $(grep ExecStart "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  # The unit as packaged, except that it starts the unpacked program: verify
+  # checks that the command exists.
+  mkdir "$tmp/unit"
+  sed "s#=/usr/bin/kelvo #=$tmp/root/usr/bin/kelvo #" "$unit" >"$tmp/unit/kelvo@.service"
+  if ! out="$(systemd-analyze verify "$tmp/unit/kelvo@.service" 2>&1)" || [ -n "$out" ]; then
+    echo "$out"
+    fail "systemd-analyze verify"
+  fi
+else
+  echo "systemd-analyze is not installed: the unit was not verified"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "package: $failures check(s) failed"
+  exit 1
+fi
+echo "package: all checks passed"
