@@ -633,13 +633,18 @@ void Session::keepaliveCheck() {
 }
 
 void Session::goAway(uint32_t code, std::string_view debug) {
+  if (closing_) {
+    return;  // one GOAWAY, and one limit on how long it may take
+  }
   nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), code,
                         reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
   closing_ = true;
   // A client that does not read must not keep the connection open.
-  lingerTimer_ = loop().after(kGoawayLinger, [this] {
-    lingerTimer_ = 0;
-    close();
+  lingerTimer_ = loop().after(kGoawayLinger, [&server = server_, id = id_] {
+    if (Session* s = server.session(id)) {
+      s->lingerTimer_ = 0;
+      s->close();
+    }
   });
   scheduleFlush();
 }

@@ -280,6 +280,30 @@ TEST_F(ServerTest, RapidPingsGetGoAwayTooManyPings) {
   EXPECT_EQ(acks, 4);
 }
 
+// Pings that go on after the GOAWAY change nothing: one GOAWAY, and the
+// connection's end outlives nothing of it (the sanitizers watch the second).
+TEST_F(ServerTest, PingsAfterTheGoAwayChangeNothing) {
+  kelvo::testing::RawH2 h2(connectRaw());
+  ASSERT_THAT(h2.start(), IsOk());
+  for (uint64_t i = 1; i <= 8; ++i) {
+    ASSERT_THAT(h2.ping(i), IsOk());
+  }
+  int goaways = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto f = h2.readFrame();
+    if (!f.ok()) {
+      break;  // the connection has ended
+    }
+    goaways += f->type == kelvo::testing::kH2GoAway ? 1 : 0;
+  }
+  EXPECT_EQ(goaways, 1);
+  // Past the time a GOAWAY may take, the server serves a new connection.
+  std::this_thread::sleep_for(1500ms);
+  auto gw = connect();
+  std::string reply;
+  ASSERT_TRUE(echo(*gw, "after", &reply).ok());
+}
+
 TEST_F(ServerTest, PingsBetweenAgentWritesAreNotPunished) {
   kelvo::testing::RawH2 h2(connectRaw());
   ASSERT_THAT(h2.start(), IsOk());
