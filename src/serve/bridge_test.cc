@@ -91,7 +91,8 @@ TEST(Bridge, EitherSideEndingEndsBoth) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.end(rig);
-    ASSERT_TRUE(WaitUntil([&] { return rig.bridge->done(); }));
+    // `done` turns true as the end begins; the callback runs at its close.
+    ASSERT_TRUE(WaitUntil([&] { return rig.bridge->done() && rig.ends.load() > 0; }));
     EXPECT_EQ(rig.ends.load(), 1);
     if (rig.grpcSide) {
       char b;
