@@ -149,7 +149,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (rx_ == Rx::Whole && !finished_) {
       ::tunnel::Data d;
       if (!d.ParseFromString(whole_)) {
-        fail(
+        finishWith(
             h2::Status{h2::Code::INTERNAL,
                        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format "
                        "data"});
@@ -261,8 +261,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       connectNext();
       return;
     }
-    remote_ = target_;
-    local_ = net::detail::localAddress(fd_.get());
     if (!t_.tlsCfg_) {
       opened();
       return;
@@ -316,7 +314,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   void dialFailed(const Error& err) {
     t_.log_.error("upstream error",
                   {Field::string("host", t_.host_), Field::string("error", err.text())});
-    fail(unknown(err.wrap("dialing " + t_.host_)));
+    finishWith(unknown(err.wrap("dialing " + t_.host_)));
   }
 
   // ---- the local socket ----
@@ -338,7 +336,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       }
     });
     if (!io.ok()) {
-      fail(unknown(io.error().wrap("rx/tx error")));
+      finishWith(unknown(io.error().wrap("rx/tx error")));
       return;
     }
     io_ = *io;
@@ -404,6 +402,13 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     return events;
   }
 
+  // Worded as the TCP connection's own errors. The local address is looked
+  // up only here: a connection that never fails never needs it.
+  Error socketError(const char* op, int err) const {
+    return Error::make(std::string(op) + " tcp " + net::detail::localAddress(fd_.get()) + "->" +
+                       target_ + ": " + net::detail::errnoText(err));
+  }
+
   net::TryResult localRead(char* buf, size_t len) {
     if (tls_) {
       return tls_->tryRead(buf, len);
@@ -418,8 +423,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       return {0, {}, POLLIN};
     }
-    return {0, Error::make("read tcp " + local_ + "->" + remote_ + ": " +
-                           net::detail::errnoText(errno))};
+    return {0, socketError("read", errno)};
   }
 
   net::TryResult localWrite(const char* buf, size_t len) {
@@ -434,8 +438,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       return {0, {}, POLLOUT};
     }
-    return {0, Error::make("write tcp " + local_ + "->" + remote_ + ": " +
-                           net::detail::errnoText(errno))};
+    return {0, socketError("write", errno)};
   }
 
   // ---- tx: local to gateway ----
@@ -555,9 +558,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     }
     ssize_t n = ::writev(fd_.get(), iov, static_cast<int>(pieces.size()));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      Error err = Error::make("write tcp " + local_ + "->" + remote_ + ": " +
-                              net::detail::errnoText(errno));
-      finishWith(unknown(err.wrap("tx to conn").wrap("rx/tx error")));
+      finishWith(unknown(socketError("write", errno).wrap("tx to conn").wrap("rx/tx error")));
       return;
     }
     size_t wrote = n > 0 ? static_cast<size_t>(n) : 0;
@@ -654,8 +655,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   // ---- the end ----
 
-  void fail(h2::Status status) { finishWith(std::move(status)); }
-
   void finishWith(h2::Status status) {
     if (finished_) {
       return;
@@ -704,7 +703,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   size_t next_ = 0;
   Error lastErr_;
   std::string target_;
-  std::string local_, remote_;
 
   net::Fd fd_;
   net::TLSConnPtr tls_;
