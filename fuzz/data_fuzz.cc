@@ -1,7 +1,8 @@
 // The hot path's reading of `tunnel.Data` against protobuf's: whenever the
 // header check says a message is one field 1 filling it exactly, protobuf
-// must decode the same payload from it, whatever the bytes and however they
-// are cut. Also feeds the gRPC prefix reader the same bytes in pieces.
+// must decode the same payload from it, and the relays' DataReader must hand
+// on protobuf's payload, whatever the bytes and however they are cut. Also
+// feeds the gRPC prefix reader the same bytes in pieces.
 //
 //   data_fuzz -max_total_time=20 fuzz/corpus/data
 
@@ -62,6 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(header->size + header->payload == message.size(), "plain form does not fill the message");
     check(d.data() == message.substr(header->size), "plain form's payload differs from protobuf's");
   }
+
+  // The reader the relays use, fed the same bytes in the same pieces, hands
+  // on exactly protobuf's payload, or refuses what protobuf refuses.
+  kelvo::tunnel::DataReader reader;
+  std::string got;
+  size_t credit = 0;
+  auto sink = [&](const char* p, size_t n, size_t c, bool) {
+    got.append(p, n);
+    credit += c;
+  };
+  reader.begin(message.size());
+  for (size_t off = 0; off < message.size(); off += step) {
+    reader.data(message.data() + off, std::min(step, message.size() - off), sink);
+  }
+  bool decoded = reader.end(sink);
+  check(decoded == parsed, "the reader and protobuf disagree on whether the message decodes");
+  check(!parsed || got == d.data(), "the reader's payload differs from protobuf's");
+  check(credit == message.size(), "the reader's credit does not add up to the message");
 
   // Framing what was decoded gives back a message protobuf reads the same.
   std::string buf(kelvo::tunnel::kDataHeaderRoom + d.data().size(), '\0');

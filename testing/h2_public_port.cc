@@ -55,81 +55,27 @@ class H2PublicPort::Exchange {
 
   // ---- stream to socket ----
 
-  void onMessageBegin(size_t length) {
-    msgLen_ = length;
-    hdrHave_ = 0;
-    rx_ = length == 0 ? Rx::Idle : Rx::Header;
-  }
+  void onMessageBegin(size_t length) { reader_.begin(length); }
 
   void onMessageData(const char* data, size_t len) {
-    while (len > 0) {
-      switch (rx_) {
-        case Rx::Idle:
-          call_->consume(len);
-          return;
-        case Rx::Header: {
-          size_t take = std::min({len, tunnel::kDataHeaderProbe - hdrHave_, msgLen_ - hdrHave_});
-          std::memcpy(hdr_ + hdrHave_, data, take);
-          hdrHave_ += take;
-          data += take;
-          len -= take;
-          bool more = false;
-          auto h = tunnel::ParseDataHeader(hdr_, hdrHave_, msgLen_, more);
-          if (h) {
-            call_->consume(h->size);
-            rx_ = Rx::Plain;
-            plainLeft_ = h->payload;
-            size_t early = hdrHave_ - h->size;
-            if (early > 0) {
-              plainLeft_ -= early;
-              deliver(hdr_ + h->size, early, early);
-            }
-          } else if (!more) {
-            rx_ = Rx::Whole;
-            whole_.assign(hdr_, hdrHave_);
-          }
-          break;
-        }
-        case Rx::Plain: {
-          size_t take = std::min(len, plainLeft_);
-          deliver(data, take, take);
-          plainLeft_ -= take;
-          data += take;
-          len -= take;
-          break;
-        }
-        case Rx::Whole: {
-          size_t take = std::min(len, msgLen_ - whole_.size());
-          whole_.append(data, take);
-          data += take;
-          len -= take;
-          break;
-        }
-      }
-      if (call_ == nullptr) {
-        return;
-      }
-    }
+    reader_.data(data, len,
+                 [this](const char* p, size_t n, size_t credit, bool) { deliver(p, n, credit); });
   }
 
   void onMessageEnd() {
-    if (rx_ == Rx::Whole && call_ != nullptr) {
-      ::tunnel::Data d;
-      size_t credit = whole_.size();
-      if (!d.ParseFromString(whole_)) {
-        call_->consume(credit);
-        fail();
-        return;
-      }
-      std::string().swap(whole_);
-      deliver(d.data().data(), d.data().size(), credit);
+    if (!reader_.end(
+            [this](const char* p, size_t n, size_t credit, bool) { deliver(p, n, credit); })) {
+      fail();
     }
-    rx_ = Rx::Idle;
   }
 
   // Writes what it can now; the rest waits, and its credit with it.
   void deliver(const char* p, size_t n, size_t credit) {
     if (call_ == nullptr) {
+      return;
+    }
+    if (n == 0) {
+      call_->consume(credit);
       return;
     }
     size_t wrote = 0;
@@ -371,7 +317,6 @@ class H2PublicPort::Exchange {
   }
 
  private:
-  enum class Rx { Idle, Header, Plain, Whole };
   struct Segment {
     size_t bytes;   // of pending_
     size_t credit;  // flow control given back once they are written
@@ -388,12 +333,7 @@ class H2PublicPort::Exchange {
   bool ok_ = false;
   bool draining_ = false;
 
-  Rx rx_ = Rx::Idle;
-  size_t msgLen_ = 0;
-  char hdr_[tunnel::kDataHeaderProbe] = {};
-  size_t hdrHave_ = 0;
-  size_t plainLeft_ = 0;
-  std::string whole_;
+  tunnel::DataReader reader_;
   std::string pending_;
   size_t pendingOff_ = 0;
   std::deque<Segment> segments_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "h2/grpc.h"
+#include "tunnel.pb.h"
 
 namespace kelvo::tunnel {
 namespace {
@@ -67,6 +68,15 @@ std::optional<DataHeader> ParseDataHeader(const char* p, size_t have, size_t len
   }
   more = have < probe;
   return std::nullopt;
+}
+
+bool DataReader::decodeWhole(std::string& payload) const {
+  ::tunnel::Data d;
+  if (!d.ParseFromString(whole_)) {
+    return false;
+  }
+  payload = std::move(*d.mutable_data());
+  return true;
 }
 
 }  // namespace kelvo::tunnel

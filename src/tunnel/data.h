@@ -8,9 +8,12 @@
 //   send(payload - h, h + n);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace kelvo::tunnel {
 
@@ -37,5 +40,98 @@ inline constexpr size_t kDataHeaderProbe = 6;
 // length) bytes are there and still prove nothing. `more` is set when more
 // bytes could decide.
 std::optional<DataHeader> ParseDataHeader(const char* p, size_t have, size_t length, bool& more);
+
+// Reads the payloads out of Data messages that arrive in pieces, as a call's
+// message callbacks give them: the plain form's payload is handed on as it
+// comes, in the caller's own buffer; anything else is collected and decoded
+// with protobuf at its end.
+//
+// `sink(p, n, credit, inInput)` gets payload bytes in order with the
+// flow-control credit they pay off once written; `inInput` says that `p`
+// points into the bytes given to `data` (so it lasts as long as those do),
+// not into the reader. A call with `n` 0 pays off header bytes at once.
+class DataReader {
+ public:
+  void begin(size_t length) {
+    length_ = length;
+    have_ = 0;
+    state_ = length == 0 ? State::Idle : State::Header;
+  }
+
+  template <class Sink>
+  void data(const char* p, size_t len, Sink&& sink) {
+    while (len > 0 && state_ != State::Idle) {
+      size_t take = 0;
+      switch (state_) {
+        case State::Header: {
+          take = std::min({len, kDataHeaderProbe - have_, length_ - have_});
+          std::memcpy(header_ + have_, p, take);
+          have_ += take;
+          bool more = false;
+          if (auto h = ParseDataHeader(header_, have_, length_, more)) {
+            sink(header_, 0, h->size, false);
+            state_ = State::Plain;
+            plainLeft_ = h->payload;
+            size_t early = have_ - h->size;  // payload already in header_
+            if (early > 0) {
+              plainLeft_ -= early;
+              sink(header_ + h->size, early, early, false);
+            }
+          } else if (!more) {
+            state_ = State::Whole;
+            whole_.assign(header_, have_);
+          }
+          break;
+        }
+        case State::Plain:
+          take = std::min(len, plainLeft_);
+          sink(p, take, take, true);
+          plainLeft_ -= take;
+          break;
+        case State::Whole:
+          take = std::min(len, length_ - whole_.size());
+          whole_.append(p, take);
+          break;
+        case State::Idle:
+          break;
+      }
+      p += take;
+      len -= take;
+    }
+  }
+
+  // False when a collected message does not decode; its credit is paid off
+  // all the same, as bytes read and dropped.
+  template <class Sink>
+  bool end(Sink&& sink) {
+    bool ok = true;
+    if (state_ == State::Whole) {
+      std::string payload;
+      ok = decodeWhole(payload);
+      size_t credit = whole_.size();
+      std::string().swap(whole_);
+      sink(payload.data(), ok ? payload.size() : 0, credit, false);
+    }
+    state_ = State::Idle;
+    return ok;
+  }
+
+  // Frees what a collected message held.
+  void reset() {
+    state_ = State::Idle;
+    std::string().swap(whole_);
+  }
+
+ private:
+  enum class State { Idle, Header, Plain, Whole };
+  bool decodeWhole(std::string& payload) const;
+
+  State state_ = State::Idle;
+  size_t length_ = 0;
+  char header_[kDataHeaderProbe] = {};
+  size_t have_ = 0;
+  size_t plainLeft_ = 0;
+  std::string whole_;
+};
 
 }  // namespace kelvo::tunnel

@@ -90,76 +90,29 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   bool queued() const { return state_ == State::Queued; }
 
-  void onMessageBegin(size_t length) override {
-    msgLen_ = length;
-    hdrHave_ = 0;
-    rx_ = length == 0 ? Rx::Idle : Rx::Header;
-  }
+  void onMessageBegin(size_t length) override { reader_.begin(length); }
 
   void onMessageData(const char* data, size_t len) override {
-    while (len > 0 && !finished_) {
-      switch (rx_) {
-        case Rx::Idle:
-          return;
-        case Rx::Header: {
-          size_t take = std::min(len, kDataHeaderProbe - hdrHave_);
-          take = std::min(take, msgLen_ - hdrHave_);
-          std::memcpy(hdr_ + hdrHave_, data, take);
-          hdrHave_ += take;
-          data += take;
-          len -= take;
-          bool more = false;
-          auto h = ParseDataHeader(hdr_, hdrHave_, msgLen_, more);
-          if (h) {
-            // The plain form: the payload can go through as it comes.
-            call_.consume(h->size);
-            rx_ = Rx::Plain;
-            plainLeft_ = h->payload;
-            size_t early = hdrHave_ - h->size;  // payload bytes already in hdr_
-            if (early > 0) {
-              plainLeft_ -= early;
-              deliver(hdr_ + h->size, early, early);
-            }
-          } else if (!more) {
-            rx_ = Rx::Whole;
-            whole_.assign(hdr_, hdrHave_);
-          }
-          break;
+    if (!finished_) {
+      reader_.data(data, len, [this](const char* p, size_t n, size_t credit, bool inInput) {
+        if (!finished_) {
+          deliver(p, n, credit, inInput);
         }
-        case Rx::Plain: {
-          size_t take = std::min(len, plainLeft_);
-          deliver(data, take, take, /*stable=*/true);
-          plainLeft_ -= take;
-          data += take;
-          len -= take;
-          break;
-        }
-        case Rx::Whole: {
-          size_t take = std::min(len, msgLen_ - whole_.size());
-          whole_.append(data, take);
-          data += take;
-          len -= take;
-          break;
-        }
-      }
+      });
     }
   }
 
   void onMessageEnd() override {
-    if (rx_ == Rx::Whole && !finished_) {
-      ::tunnel::Data d;
-      if (!d.ParseFromString(whole_)) {
-        finishWith(
-            h2::Status{h2::Code::INTERNAL,
-                       "grpc: error unmarshalling request: proto: cannot parse invalid wire-format "
-                       "data"});
-        return;
+    bool ok = reader_.end([this](const char* p, size_t n, size_t credit, bool) {
+      if (!finished_) {
+        deliver(p, n, credit);
       }
-      size_t credit = whole_.size();
-      std::string().swap(whole_);
-      deliver(d.data().data(), d.data().size(), credit);
+    });
+    if (!ok) {
+      finishWith(h2::Status{h2::Code::INTERNAL,
+                            "grpc: error unmarshalling request: proto: cannot parse invalid "
+                            "wire-format data"});
     }
-    rx_ = Rx::Idle;
   }
 
   void onDataBatchEnd() override { flushBatch(); }
@@ -203,7 +156,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
  private:
   enum class State { Queued, Resolving, Connecting, Handshaking, Open, Closed };
-  enum class Rx { Idle, Header, Plain, Whole };
   struct Segment {
     size_t bytes;   // of pending_
     size_t credit;  // flow control given back once they are written
@@ -686,7 +638,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     buf_.reset();
     bufCap_ = 0;
     std::string().swap(pending_);
-    std::string().swap(whole_);
+    reader_.reset();
     pendingOff_ = 0;
     segments_.clear();
     batch_.clear();
@@ -711,12 +663,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   short readWait_ = 0;           // what TLS waits for before reading on
   short writeWait_ = 0;          // ... before writing on
 
-  Rx rx_ = Rx::Idle;
-  size_t msgLen_ = 0;
-  char hdr_[kDataHeaderProbe] = {};
-  size_t hdrHave_ = 0;
-  size_t plainLeft_ = 0;
-  std::string whole_;
+  DataReader reader_;
   std::string pending_;
   size_t pendingOff_ = 0;
   std::deque<Segment> segments_;
