@@ -15,6 +15,7 @@
 #include "base/testing/util.h"
 #include "h2/server.h"
 #include "testing/grpc_gateway.h"
+#include "testing/local_service.h"
 #include "tunnel/server.h"
 
 namespace kelvo::testing {
@@ -22,76 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::kelvo::testing::IsOk;
-
-// A loopback TCP service running `handler` on its own thread per connection.
-class LocalService {
- public:
-  using Handler = std::function<void(int fd)>;
-  explicit LocalService(Handler handler) : handler_(std::move(handler)) {
-    fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        conns_.emplace_back(c);
-        threads_.emplace_back([this, c] {
-          handler_(c);
-          ::shutdown(c, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~LocalService() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    acceptor_ = {};
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      ::shutdown(c.get(), SHUT_RDWR);
-    }
-    threads_.clear();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Handler handler_;
-  net::Fd fd_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::list<net::Fd> conns_;
-  std::list<std::jthread> threads_;
-  std::jthread acceptor_;
-};
-
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A public client's socket, with a time limit on every wait.
 net::Fd connectTo(uint16_t port) {
@@ -182,7 +113,7 @@ TEST_F(H2PublicPortTest, RelaysEachConnectionAsOneStream) {
        [](int fd) {
          char buf[65536];
          for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-           if (!writeAll(fd, std::string(buf, static_cast<size_t>(n)))) {
+           if (!WriteAll(fd, std::string(buf, static_cast<size_t>(n)))) {
              return;
            }
          }
@@ -199,24 +130,24 @@ TEST_F(H2PublicPortTest, RelaysEachConnectionAsOneStream) {
              got.append(buf, static_cast<size_t>(n));
            }
          });
-         ASSERT_TRUE(writeAll(fd, big));
+         ASSERT_TRUE(WriteAll(fd, big));
          reader.join();
          EXPECT_TRUE(got == big) << got.size();
          ::shutdown(fd, SHUT_WR);
-         EXPECT_EQ(readToEnd(fd), "");
+         EXPECT_EQ(ReadToEnd(fd), "");
        }},
       {"half-close: the answer comes after the client's end",
        [](int fd) {
-         std::string in = readToEnd(fd);
-         writeAll(fd, "got " + std::to_string(in.size()));
+         std::string in = ReadToEnd(fd);
+         WriteAll(fd, "got " + std::to_string(in.size()));
        },
        [](int fd) {
-         ASSERT_TRUE(writeAll(fd, std::string(100000, 'q')));
+         ASSERT_TRUE(WriteAll(fd, std::string(100000, 'q')));
          ::shutdown(fd, SHUT_WR);
-         EXPECT_EQ(readToEnd(fd), "got 100000");
+         EXPECT_EQ(ReadToEnd(fd), "got 100000");
        }},
-      {"the service ends first: everything, then the end", [&](int fd) { writeAll(fd, big); },
-       [&](int fd) { EXPECT_TRUE(readToEnd(fd) == big); }},
+      {"the service ends first: everything, then the end", [&](int fd) { WriteAll(fd, big); },
+       [&](int fd) { EXPECT_TRUE(ReadToEnd(fd) == big); }},
   };
   const Case* running = nullptr;
   LocalService service([&](int fd) { running->service(fd); });
@@ -281,7 +212,7 @@ TEST_F(H2PublicPortTest, ClientResetClosesTheLocalConnection) {
   });
   start(service.address());
   net::Fd fd = connectTo(port_->port());
-  ASSERT_TRUE(writeAll(fd.get(), "x"));
+  ASSERT_TRUE(WriteAll(fd.get(), "x"));
   ASSERT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
   linger reset{1, 0};  // close sends RST
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -297,11 +228,11 @@ TEST_F(H2PublicPortTest, AgentGoneClosesItsConnectionsAndRefusesNewOnes) {
     if (::recv(fd, buf, sizeof buf, 0) > 0) {
       got.set_value();
     }
-    readToEnd(fd);
+    ReadToEnd(fd);
   });
   start(service.address());
   net::Fd fd = connectTo(port_->port());
-  ASSERT_TRUE(writeAll(fd.get(), "x"));
+  ASSERT_TRUE(WriteAll(fd.get(), "x"));
   ASSERT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
   onLoop([&] {
     port_->setAgent(nullptr);
