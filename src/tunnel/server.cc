@@ -198,6 +198,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
         continue;
       }
       fd_ = std::move(fd);
+      if (!holdsSocket_) {
+        holdsSocket_ = true;
+        t_.maxSockets_ = std::max(t_.maxSockets_, ++t_.sockets_);
+      }
       setInterest(fd_.get(), EPOLLOUT);
       return;
     }
@@ -631,6 +635,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       tls_.reset();
     }
     fd_.close();
+    if (holdsSocket_) {
+      holdsSocket_ = false;
+      --t_.sockets_;
+    }
     if (state_ != State::Closed) {
       state_ = State::Closed;
       releaseSlot();
@@ -649,6 +657,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   const uint64_t id_;
   State state_ = State::Queued;
   bool holdsSlot_ = false;
+  bool holdsSocket_ = false;  // counted in the tunnel's sockets_
   bool finished_ = false;
 
   Addresses addrs_;
@@ -754,7 +763,7 @@ Tunnel::Counts Tunnel::countsForTest() {
       auto it = live_.find(id);
       waiting += it != live_.end() && it->second->queued() ? 1 : 0;
     }
-    counts.set_value({live_.size(), dialing_, waiting});
+    counts.set_value({live_.size(), dialing_, waiting, sockets_, maxSockets_});
   });
   return counts.get_future().get();
 }
