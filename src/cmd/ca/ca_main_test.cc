@@ -16,8 +16,10 @@
 
 #include "base/instant.h"
 #include "base/testing/matchers.h"
+#include "base/text.h"
 #include "certs/ca.h"
 #include "certs/pem.h"
+#include "certs/pem_block.h"
 #include "certs/test_util.h"
 #include "certs/x509.h"
 
@@ -235,9 +237,10 @@ TEST_F(KelvoCATest, DamagedFileNeverShowsTheKey) {
     SCOPED_TRACE(c.name);
     std::string file = dir_.file("damaged.json");
     writeFile(file, c.json);
-    for (const auto& args : {std::vector<std::string>{"show", file},
-                             std::vector<std::string>{"issue", "--ca", file, "--out",
-                                                      dir_.file("t.json"), "tunnel-01"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"show", file}, std::vector<std::string>{"cert", file},
+          std::vector<std::string>{"issue", "--ca", file, "--out", dir_.file("t.json"),
+                                   "tunnel-01"}}) {
       SCOPED_TRACE(args[0]);
       Outcome o = runCA(args);
       EXPECT_EQ(o.status, 1);
@@ -455,6 +458,78 @@ TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
   }
 }
 
+// What a gateway is given: the authority's certificate alone, the same DER
+// as in the file, and nothing of any key.
+TEST_F(KelvoCATest, CertPrintsTheAuthorityCertificateOnly) {
+  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
+  ASSERT_THAT(authority, IsOk());
+  auto loaded = certs::ToCA(*authority);
+  ASSERT_THAT(loaded, IsOk());
+  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
+  ASSERT_THAT(tunnel, IsOk());
+  auto authorityDER = certs::CertDER(loaded->ca.Cert());
+  ASSERT_THAT(authorityDER, IsOk());
+  const std::string authorityPEM = certs::encodePEMBlock("CERTIFICATE", *authorityDER);
+  std::string certBase64 = kelvo::base64Encode(authority->Cert);
+
+  struct Case {
+    const char* name;
+    std::string json;  // the file's content; empty: no file at all
+    std::string out;   // standard output on success
+    std::string err;   // expected prefix of standard error on failure
+  };
+  const Case cases[] = {
+      {"what init makes", "", authorityPEM, ""},
+      {"key that is no PEM",
+       "{\"cert\":\"" + certBase64 + "\",\"key\":\"" + kelvo::base64Encode("garbage") + "\"}",
+       authorityPEM, ""},
+      {"no key at all", "{\"cert\":\"" + certBase64 + "\"}", authorityPEM, ""},
+      {"a tunnel's secrets file", "tunnel", "",
+       "is not a certificate authority (it needs basic constraints CA:TRUE and key usage "
+       "keyCertSign); kelvo-ca cert takes the file that \"kelvo-ca init\" made, not a tunnel's "
+       "secrets file\n"},
+      {"no certificate", "{}", "", "Error: parse PEM cert\n"},
+      {"certificate block of garbage",
+       "{\"cert\":\"" + kelvo::base64Encode(certs::encodePEMBlock("CERTIFICATE", "garbage")) +
+           "\"}",
+       "", "Error: parse cert"},
+      {"missing file", "missing", "", "Error: readfile: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir_.file(numbered("cert", n++));
+    if (c.json.empty()) {
+      ASSERT_THAT(authority->CreateFile(file), IsOk());
+    } else if (c.json == "tunnel") {
+      ASSERT_THAT(tunnel->CreateFile(file), IsOk());
+    } else if (c.json != "missing") {
+      writeFile(file, c.json);
+    }
+    Outcome o = runCA({"cert", file});
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_THAT(o.err, StartsWith("Error: "));
+      EXPECT_THAT(o.err, HasSubstr(c.err));
+    }
+    // The output is PEM itself, so only the keys' own base64 can tell a leak.
+    for (const certs::PEM* owner : {&*authority, &*tunnel}) {
+      auto keyBlock = certs::decodePEMBlock(owner->Key);
+      ASSERT_TRUE(keyBlock.has_value());
+      std::string keyBase64 = kelvo::base64Encode(keyBlock->bytes);
+      for (size_t i = 0; i + 16 <= keyBase64.size(); i += 8) {
+        ASSERT_THAT(o.out + o.err, Not(HasSubstr(keyBase64.substr(i, 16))));
+      }
+    }
+    EXPECT_THAT(o.out, Not(HasSubstr("PRIVATE KEY")));
+  }
+}
+
 TEST_F(KelvoCATest, Version) {
   Outcome o = runCA({"--version"});
   EXPECT_EQ(o.status, 0);
@@ -468,6 +543,7 @@ TEST_F(KelvoCATest, Help) {
   EXPECT_THAT(o.out, HasSubstr("init"));
   EXPECT_THAT(o.out, HasSubstr("issue"));
   EXPECT_THAT(o.out, HasSubstr("show"));
+  EXPECT_THAT(o.out, HasSubstr("cert"));
 }
 
 }  // namespace
