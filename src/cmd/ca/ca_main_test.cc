@@ -379,15 +379,28 @@ TEST_F(KelvoCATest, HostNameMustFitACommonName) {
   }
 }
 
+// An authority as init makes it, and a tunnel it issued.
+struct Issued {
+  certs::PEM authority;
+  certs::PEM tunnel;
+};
+
+Issued issueOne() {
+  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
+  EXPECT_THAT(authority, IsOk());
+  auto loaded = certs::ToCA(*authority);
+  EXPECT_THAT(loaded, IsOk());
+  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
+  EXPECT_THAT(tunnel, IsOk());
+  return {*authority, *tunnel};
+}
+
 // An authority file whose certificate cannot sign certificates, such as a
 // tunnel's own secrets file, is refused before anything is signed.
 TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
-  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
-  ASSERT_THAT(authority, IsOk());
-  auto loaded = certs::ToCA(*authority);
-  ASSERT_THAT(loaded, IsOk());
-  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
-  ASSERT_THAT(tunnel, IsOk());
+  const Issued issued = issueOne();
+  const certs::PEM* authority = &issued.authority;
+  const certs::PEM* tunnel = &issued.tunnel;
 
   // Self-signed certificates with the given extensions.
   auto selfSigned = [](const std::string& basicConstraints,
@@ -461,15 +474,12 @@ TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
 // What a gateway is given: the authority's certificate alone, the same DER
 // as in the file, and nothing of any key.
 TEST_F(KelvoCATest, CertPrintsTheAuthorityCertificateOnly) {
-  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
-  ASSERT_THAT(authority, IsOk());
-  auto loaded = certs::ToCA(*authority);
-  ASSERT_THAT(loaded, IsOk());
-  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
-  ASSERT_THAT(tunnel, IsOk());
-  auto authorityDER = certs::CertDER(loaded->ca.Cert());
-  ASSERT_THAT(authorityDER, IsOk());
-  const std::string authorityPEM = certs::encodePEMBlock("CERTIFICATE", *authorityDER);
+  const Issued issued = issueOne();
+  const certs::PEM* authority = &issued.authority;
+  const certs::PEM* tunnel = &issued.tunnel;
+  auto authorityBlock = certs::decodePEMBlock(authority->Cert);
+  ASSERT_TRUE(authorityBlock.has_value());
+  const std::string authorityPEM = certs::encodePEMBlock("CERTIFICATE", authorityBlock->bytes);
   std::string certBase64 = kelvo::base64Encode(authority->Cert);
 
   struct Case {
@@ -517,15 +527,10 @@ TEST_F(KelvoCATest, CertPrintsTheAuthorityCertificateOnly) {
       EXPECT_THAT(o.err, StartsWith("Error: "));
       EXPECT_THAT(o.err, HasSubstr(c.err));
     }
-    // The output is PEM itself, so only the keys' own base64 can tell a leak.
-    for (const certs::PEM* owner : {&*authority, &*tunnel}) {
-      auto keyBlock = certs::decodePEMBlock(owner->Key);
-      ASSERT_TRUE(keyBlock.has_value());
-      std::string keyBase64 = kelvo::base64Encode(keyBlock->bytes);
-      for (size_t i = 0; i + 16 <= keyBase64.size(); i += 8) {
-        ASSERT_THAT(o.out + o.err, Not(HasSubstr(keyBase64.substr(i, 16))));
-      }
-    }
+    // Standard output is compared whole above; the key's text may not
+    // appear in an error either.
+    EXPECT_EQ(LeakedKeyText(*authority, o.err), "");
+    EXPECT_EQ(LeakedKeyText(*tunnel, o.err), "");
     EXPECT_THAT(o.out, Not(HasSubstr("PRIVATE KEY")));
   }
 }
