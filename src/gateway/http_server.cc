@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <unordered_map>
+#include <vector>
 
 #include "net/fd.h"
 #include "net/socket.h"
@@ -61,27 +62,37 @@ Result<net::Fd> listenSocket(const std::string& address, uint16_t* port) {
     return Error::make("listen " + address + ": " + ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
-  // With no host, one dual-stack socket where the machine has IPv6.
-  addrinfo* use = res;
+  // With no host, one dual-stack socket where the machine has IPv6, else IPv4.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    candidates.push_back(a);
+  }
   if (host.empty()) {
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET6) {
-        use = a;
-        break;
-      }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](addrinfo* a) { return a->ai_family == AF_INET6; });
+  }
+  net::Fd fd;
+  std::string failure;
+  for (addrinfo* use : candidates) {
+    net::Fd s(::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) {
+      failure = "socket: " + net::detail::errnoText(errno);
+      continue;
     }
+    int one = 1, zero = 0;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (use->ai_family == AF_INET6) {
+      ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(s.get(), use->ai_addr, use->ai_addrlen) != 0 || ::listen(s.get(), SOMAXCONN) != 0) {
+      failure = net::detail::errnoText(errno);
+      continue;
+    }
+    fd = std::move(s);
+    break;
   }
-  net::Fd fd(::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
-    return Error::make("listen " + address + ": socket: " + net::detail::errnoText(errno));
-  }
-  int one = 1, zero = 0;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (use->ai_family == AF_INET6) {
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd.get(), use->ai_addr, use->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return Error::make("listen " + address + ": " + net::detail::errnoText(errno));
+    return Error::make("listen " + address + ": " + failure);
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;

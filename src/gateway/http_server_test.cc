@@ -340,6 +340,17 @@ TEST_F(HttpServerTest, ListenErrorsNameTheAddress) {
   }
 }
 
+TEST_F(HttpServerTest, EmptyHostListensOnEveryAddress) {
+  auto s = HttpServer::Listen(*loop_, ":0", {}, [](const HttpRequest&) {
+    return HttpResponse{200, {}, "here"};
+  });
+  ASSERT_THAT(s, IsOk());
+  Reply r = exchange((*s)->Port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "here");
+  servers_.push_back(std::move(*s));
+}
+
 TEST(ParseRequestHead, Table) {
   struct Row {
     const char* what;
