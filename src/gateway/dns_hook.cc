@@ -160,13 +160,17 @@ Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv,
       }
     }
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
       running = false;
       if (WIFEXITED(status)) {
         out.exitStatus = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
         out.signal = WTERMSIG(status);
       }
+    } else if (got < 0 && errno == ECHILD) {
+      // Reaped by someone else (SIGCHLD ignored): ended, with its status lost.
+      running = false;
     }
   }
   if (out.timedOut) {
@@ -213,6 +217,8 @@ Error DNSHook::run(const char* step, const std::string& domain, const std::strin
   } else if (outcome->signal != 0) {
     how = "killed by signal " + std::to_string(outcome->signal) + " (" +
           ::sigdescr_np(outcome->signal) + ")";
+  } else if (outcome->exitStatus < 0) {
+    how = "ended, its exit status unknown";
   } else if (outcome->exitStatus != 0) {
     how = "exit status " + std::to_string(outcome->exitStatus);
   } else {

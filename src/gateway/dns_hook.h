@@ -34,7 +34,7 @@ namespace kelvo::gateway {
 // How a finished command went.
 struct CommandOutcome {
   bool timedOut = false;      // killed at the time limit
-  int exitStatus = -1;        // when it exited by itself
+  int exitStatus = -1;        // when it exited by itself; -1 when its status was lost
   int signal = 0;             // when a signal ended it
   std::string lastErrorLine;  // its last non-empty line on standard error, cut to a bound
 };

@@ -208,6 +208,22 @@ TEST(RunCommand, HookSeesNoInputAndDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the hook";
 }
 
+// A process that ignores SIGCHLD has its children reaped by the kernel: the
+// hook's status is lost, which must not pass for success nor wait for the limit.
+TEST(DNSHook, LostExitStatusIsAnError) {
+  certs::testutil::TempDir dir;
+  const std::string script = writeScript(dir, "hook", "exit 0\n");
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  DNSHook hook(script, milliseconds(20000));
+  Error err = hook.Present(kDomain, "tok", kKeyAuth);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_THAT(err, ErrorText("dns hook present _acme-challenge.example.test.: ended, its exit "
+                             "status unknown"));
+}
+
 // A wildcard certificate from pebble, its DNS-01 record published and removed
 // by a hook script through challtestsrv's management API.
 TEST(DNSHookPebble, ObtainsAWildcardCertificateThroughTheHook) {
