@@ -12,6 +12,9 @@
 #include <map>
 
 #include "base/testing/matchers.h"
+#include "certs/acme/manager.h"
+#include "certs/acme/pebble_fixture.h"
+#include "certs/test_util.h"
 #include "net/fd.h"
 
 namespace kelvo::gateway {
@@ -349,6 +352,33 @@ TEST_F(HttpServerTest, EmptyHostListensOnEveryAddress) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "here");
   servers_.push_back(std::move(*s));
+}
+
+// The gateway's wiring for HTTP-01: the manager puts its answers in the
+// responder that our port 80 serves, and listens nowhere itself.
+TEST(HTTPPortPebble, ManagerObtainsThroughThisServer) {
+  std::string why;
+  auto pebble = certs::acme::testing::Pebble::Start(&why);
+  if (!certs::acme::testing::havePebble()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_NE(pebble, nullptr) << why;
+  auto loop = h2::Loop::create();
+  ASSERT_THAT(loop, IsOk());
+  auto responder = std::make_shared<certs::acme::HTTP01Responder>();
+  auto port80 = HttpServer::Listen(**loop, "127.0.0.1:" + std::to_string(pebble->HTTPPort()), {},
+                                   HTTPPortHandler("example.test", responder));
+  ASSERT_THAT(port80, IsOk());
+
+  certs::testutil::TempDir dir;
+  auto opts = pebble->Options();
+  opts.http01 = responder;
+  opts.httpListen = "";
+  opts.disableTLSALPN01 = true;
+  auto m = certs::acme::Manager::Create(dir.file("certs"), opts);
+  ASSERT_THAT(m, IsOk());
+  ASSERT_THAT((*m)->ManageSync({"port80.example.test"}), IsOk());
+  EXPECT_NE((*m)->Cached("port80.example.test"), nullptr);
 }
 
 TEST(ParseRequestHead, Table) {
