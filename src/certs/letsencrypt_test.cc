@@ -47,6 +47,7 @@ struct Outcome {
   X509Ptr served;  // the leaf the server presented
   uint16_t cipher = 0;
   std::string alpn;
+  bool validator = false;  // the server took the client for a TLS-ALPN-01 validator
   std::vector<std::string> acceptableIssuers;
   bool clientCertVerified = false;
   int group = 0;  // NID of the key exchange group
@@ -80,6 +81,7 @@ Outcome handshake(SSL_CTX* server, const ClientSpec& spec) {
     if (out.serverOk) {
       X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
       out.clientCertVerified = peer && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+      out.validator = acme::IsTLSALPN01Handshake(ssl.get());
       // One byte tells the client the server accepted it; TLS 1.3 clients
       // finish before the server has judged their certificate.
       SSL_write(ssl.get(), "k", 1);
@@ -381,6 +383,7 @@ TEST_F(ServerTLSTest, FromTheAuthorityCertificateAloneObtainingWhenAsked) {
     EXPECT_EQ(o.serverOk, c.accepted) << o.clientError;
     EXPECT_EQ(o.clientOk, c.accepted) << o.clientError;
     EXPECT_EQ(o.alpn, c.chosen);
+    EXPECT_FALSE(o.validator);
     if (c.accepted) {
       EXPECT_TRUE(servedFor(o, c.sni, std::string(c.sni) != "gw.example.test"));
       EXPECT_EQ(o.clientCertVerified, c.cert != nullptr);

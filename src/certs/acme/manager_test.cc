@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -256,7 +257,18 @@ TEST_F(ManagerPebbleTest, CallerServesTheChallengesOnItsOwnPorts) {
     ASSERT_THAT(m, IsOk());
     CallerHTTP01 http(responder);
     ASSERT_THAT(http.Listen(httpAddr), IsOk());
-    auto tls = ListenTLSALPN01(tlsAddr, (*m)->TLSContext());
+    // The caller's port 443: handshakes with the manager's context, and
+    // tells validators from other clients.
+    std::atomic<int> validators{0}, others{0};
+    SSL_CTX* ctx = (*m)->TLSContext();
+    auto tls = ChallengeServer::Listen(tlsAddr, [&](int fd) {
+      SslPtr ssl(SSL_new(ctx));
+      if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+        ++(IsTLSALPN01Handshake(ssl.get()) ? validators : others);
+        SSL_shutdown(ssl.get());
+      }
+      ERR_clear_error();
+    });
     ASSERT_THAT(tls, IsOk());
 
     const std::string name = "caller-" + type + ".example.test";
@@ -270,9 +282,12 @@ TEST_F(ManagerPebbleTest, CallerServesTheChallengesOnItsOwnPorts) {
         EXPECT_TRUE(answered) << path;
         EXPECT_EQ(responder->Lookup(path), std::nullopt) << "token removed afterwards";
       }
+      EXPECT_EQ(validators.load(), 0);
     } else {
       EXPECT_TRUE(requests.empty());
+      EXPECT_GT(validators.load(), 0) << "the validator's handshake was told apart";
     }
+    EXPECT_EQ(others.load(), 0);
   }
 }
 
