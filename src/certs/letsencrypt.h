@@ -22,7 +22,8 @@
 //   opts.httpListen = opts.tlsListen = "";        // the manager listens nowhere
 //   opts.alpn = {"http/1.1", "acme-tls/1"};
 //   auto tls = NewServerTLS(authorityCert, param, std::move(opts));
-//   ... serve tls->Context() on 443 ...
+//   ... serve tls->Context() on 443; close connections for which
+//       acme::IsTLSALPN01Handshake(ssl) is true (validators) ...
 //   if (Error err = tls->Obtain(); !err.ok()) ...  // "obtaining certs: ..."
 #pragma once
 
