@@ -1,8 +1,6 @@
 #include "h2/client.h"
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cassert>
@@ -11,16 +9,6 @@
 
 namespace kelvo::h2 {
 namespace {
-
-// One TLS read: with read-ahead, OpenSSL hands over many records at once.
-constexpr size_t kReadBuffer = 256 * 1024;
-// Reads per wake-up before the other sockets get their turn.
-constexpr int kReadsPerRound = 8;
-// Framed output waiting for TLS beyond which nothing more is framed.
-constexpr size_t kOutputHighWater = 1024 * 1024;
-// The connection window we advertise: large, since what bounds memory is
-// the held-bytes limit, not this.
-constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
 
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -102,9 +90,7 @@ class ClientStream {
   std::unique_ptr<ClientStreamHandler> handler_;
 
   // Sending.
-  const char* sendPtr_ = nullptr;
-  size_t sendLeft_ = 0;
-  bool sendPending_ = false;  // a message given to send() not yet framed
+  OutgoingMessage out_;
   bool closeSend_ = false;
 
   // Receiving.
@@ -186,9 +172,8 @@ class UnaryHandler final : public ClientStreamHandler {
 
 // nghttp2's callbacks, with access to the client.
 struct Client::Callbacks {
-  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t len, int, void* user);
-  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                      nghttp2_data_source*, void* user);
+  // Their user data is the transport.
+  static Client& of(void* user) { return static_cast<Client&>(*static_cast<Transport*>(user)); }
   static ssize_t readData(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -227,14 +212,12 @@ void ClientCall::waitForWindow() {
 // ---- ClientStream ----------------------------------------------------------
 
 void ClientStream::send(const char* data, size_t len) {
-  assert(!sendPending_ && "one message at a time");
+  assert(!out_.pending && "one message at a time");
   assert(!closeSend_ && "no message after closeSend");
   if (ended_ || local_ || client_.closed_ || id_ < 0) {
     return;
   }
-  sendPtr_ = data;
-  sendLeft_ = len;
-  sendPending_ = true;
+  out_.start(data, len);
   nghttp2_session_resume_data(client_.ng_, id_);
   client_.scheduleFlush();
 }
@@ -272,10 +255,7 @@ void ClientStream::consume(size_t n) {
     return;
   }
   held_ -= n;
-  client_.held_ -= n;
-  nghttp2_session_consume_stream(client_.ng_, id_, n);
-  client_.settleConnectionWindow();
-  client_.scheduleFlush();
+  client_.released(id_, n);
 }
 
 // ---- Client ----------------------------------------------------------------
@@ -292,11 +272,9 @@ Result<std::unique_ptr<Client>> Client::start(Loop& loop, net::ConnPtr conn, Cli
 }
 
 Client::Client(Loop& loop, net::ConnPtr conn, ClientOptions options, Closed closed)
-    : loop_(loop),
-      conn_(std::move(conn)),
+    : Transport(loop, std::move(conn), options.maxHeldBytes, /*pauseWhileBackedUp=*/false),
       options_(std::move(options)),
-      onClosed_(std::move(closed)),
-      self_(std::make_shared<Client*>(this)) {}
+      onClosed_(std::move(closed)) {}
 
 Client::~Client() {
   assert(loop_.inLoop());
@@ -304,10 +282,7 @@ Client::~Client() {
     onClosed_ = nullptr;
     close(Error::make("grpc: the client connection is closing"));
   }
-  self_.reset();
-  if (ng_ != nullptr) {
-    nghttp2_session_del(ng_);
-  }
+  deleteSession();
 }
 
 Error Client::init() {
@@ -315,8 +290,6 @@ Error Client::init() {
   if (nghttp2_session_callbacks_new(&cbs) != 0) {
     return Error::make("nghttp2: out of memory");
   }
-  nghttp2_session_callbacks_set_send_callback(cbs, &Callbacks::send);
-  nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::sendData);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
@@ -325,15 +298,11 @@ Error Client::init() {
 
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
-  // Received bytes count as consumed only once a handler is done with them.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_outbound_ack(opt, 1000);
-  int rv = nghttp2_session_client_new2(&ng_, cbs, this, opt);
+  Error err = createSession(Role::kClient, cbs, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    ng_ = nullptr;
-    return Error::make(std::string("nghttp2: ") + nghttp2_strerror(rv));
+  if (!err.ok()) {
+    return err;
   }
 
   nghttp2_settings_entry settings[] = {
@@ -342,42 +311,13 @@ Error Client::init() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.maxHeaderListSize},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-
-  in_.reset(new char[kReadBuffer]);
-  auto io = loop_.add(conn_->fd(), EPOLLIN, [this](uint32_t events) {
-    if (events & EPOLLOUT) {
-      if (readWantsWrite_) {
-        readWantsWrite_ = false;
-        readInput();
-      }
-      flush();
-    }
-    if (!closed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
-      if (writeWantsRead_) {
-        writeWantsRead_ = false;
-        flush();
-      }
-      readInput();
-    }
-  });
-  if (!io.ok()) {
-    return io.error();
-  }
-  io_ = *io;
-  flush();
-  readInput();  // TLS may already hold what the server sent
-  return {};
+  return startIo();
 }
 
 template <class F>
 void Client::deferFor(uint64_t serial, F&& task) {
-  loop_.defer([weak = std::weak_ptr<Client*>(self_), serial, task = std::forward<F>(task)] {
-    auto self = weak.lock();
-    if (!self) {
-      return;
-    }
-    Client& c = **self;
+  deferIfAlive([serial, task = std::forward<F>(task)](Transport& t) {
+    Client& c = static_cast<Client&>(t);
     if (ClientStream* s = c.streamBySerial(serial); s != nullptr && !s->ended_) {
       task(c, *s);
     }
@@ -473,11 +413,8 @@ void Client::endStream(ClientStream* s, Status status) {
   if (s->held_ > 0) {
     // The stream's window is gone with it; its bytes go back to the
     // connection's.
-    held_ -= s->held_;
+    forgotten(s->held_);
     s->held_ = 0;
-    if (!closed_) {
-      settleConnectionWindow();
-    }
   }
   waitingWindow_.erase(s->serial_);
   streams_.erase(s->serial_);
@@ -493,11 +430,7 @@ void Client::close(Error why) {
   }
   closed_ = true;
   closeReason_ = why;
-  if (io_ != 0) {
-    loop_.remove(io_);
-    io_ = 0;
-  }
-  (void)conn_->close();
+  closeConnection();
   // Every call ends now, each while its stream still exists.
   std::vector<ClientStream*> all;
   for (auto& [serial, s] : streams_) {
@@ -507,154 +440,35 @@ void Client::close(Error why) {
     endStream(s, Status{Code::UNAVAILABLE, why.text()});
   }
   if (onClosed_) {
-    loop_.defer([weak = std::weak_ptr<Client*>(self_)] {
-      if (auto self = weak.lock()) {
-        Client& c = **self;
-        Closed cb = std::move(c.onClosed_);
-        c.onClosed_ = nullptr;
-        if (cb) {
-          cb(c.closeReason_);
-        }
+    deferIfAlive([](Transport& t) {
+      Client& c = static_cast<Client&>(t);
+      Closed cb = std::move(c.onClosed_);
+      c.onClosed_ = nullptr;
+      if (cb) {
+        cb(c.closeReason_);
       }
     });
   }
 }
 
-void Client::readInput() {
-  if (closed_) {
-    return;
+void Client::ended(Error why) {
+  close(why.ok() ? Error::make("grpc: the connection is closing (GOAWAY)") : std::move(why));
+}
+
+bool Client::takePayload(int32_t id, size_t length, const char*& data) {
+  ClientStream* s = streamOf(id);
+  if (s == nullptr) {
+    return false;
   }
-  // Reading goes on while our output waits: the server pauses its reading
-  // while its own output is unread, so if both sides waited for the other
-  // to read, a stream busy both ways would stall for good. What reading
-  // makes us send meanwhile is small (acknowledgements, window updates),
-  // and nghttp2 bounds the acknowledgements it queues.
-  for (int i = 0; i < kReadsPerRound; ++i) {
-    net::TryResult r = conn_->tryRead(in_.get(), kReadBuffer);
-    if (r.n > 0) {
-      ssize_t used =
-          nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in_.get()), r.n);
-      if (used < 0) {
-        // A protocol error: nghttp2 has queued a GOAWAY saying which.
-        flush();
-        close(Error::make(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used))));
-        return;
-      }
-      if (closed_) {
-        return;
-      }
-      continue;
-    }
-    if (!r.err.ok()) {
-      close(r.err.wrap("connection closed"));
-      return;
-    }
-    if (r.wait != 0) {
-      readWantsWrite_ = r.wait == POLLOUT;
-      updateInterest();
-      flush();
-      return;
-    }
-  }
-  // More may be waiting inside TLS, where the socket cannot tell. Posted,
-  // not deferred: the other sockets get their turn first.
-  if (!readPosted_) {
-    readPosted_ = true;
-    loop_.post([weak = std::weak_ptr<Client*>(self_)] {
-      if (auto self = weak.lock()) {
-        (*self)->readPosted_ = false;
-        (*self)->readInput();
+  if (s->out_.take(length, data)) {
+    deferFor(s->serial_, [](Client& c, ClientStream& st) {
+      if (st.handler_) {
+        st.handler_->onSendDone();
+        c.scheduleFlush();
       }
     });
   }
-  flush();
-}
-
-void Client::scheduleFlush() {
-  if (flushScheduled_ || closed_) {
-    return;
-  }
-  flushScheduled_ = true;
-  loop_.defer([weak = std::weak_ptr<Client*>(self_)] {
-    if (auto self = weak.lock()) {
-      (*self)->flushScheduled_ = false;
-      (*self)->flush();
-    }
-  });
-}
-
-void Client::flush() {
-  if (closed_) {
-    return;
-  }
-  for (;;) {
-    while (out_.size() - outOff_ < kOutputHighWater && nghttp2_session_want_write(ng_)) {
-      size_t before = out_.size();
-      int rv = nghttp2_session_send(ng_);
-      if (rv != 0) {
-        close(Error::make(std::string("http2: ") + nghttp2_strerror(rv)));
-        return;
-      }
-      if (out_.size() == before) {
-        break;
-      }
-    }
-    if (closed_) {
-      return;
-    }
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-      break;
-    }
-    net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
-    outOff_ += w.n;
-    if (!w.err.ok()) {
-      close(w.err.wrap("connection closed"));
-      return;
-    }
-    if (w.wait != 0) {
-      writeWantsRead_ = w.wait == POLLIN;
-      break;
-    }
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-    }
-  }
-  if (outOff_ == out_.size() && !nghttp2_session_want_write(ng_) &&
-      !nghttp2_session_want_read(ng_)) {
-    // The server sent GOAWAY and the last call is over.
-    close(Error::make("grpc: the connection is closing (GOAWAY)"));
-    return;
-  }
-  updateInterest();
-}
-
-void Client::updateInterest() {
-  if (closed_) {
-    return;
-  }
-  const bool pendingOut = outOff_ < out_.size();
-  uint32_t events = 0;
-  if (!readWantsWrite_) {
-    events |= EPOLLIN;
-  }
-  if (readWantsWrite_ || (pendingOut && !writeWantsRead_)) {
-    events |= EPOLLOUT;
-  }
-  if (pendingOut && writeWantsRead_) {
-    events |= EPOLLIN;
-  }
-  loop_.modify(io_, events);
-}
-
-void Client::settleConnectionWindow() {
-  size_t keep = held_ > options_.maxHeldBytes ? held_ - options_.maxHeldBytes : 0;
-  if (owed_ > keep) {
-    nghttp2_session_consume_connection(ng_, owed_ - keep);
-    owed_ = keep;
-  }
+  return true;
 }
 
 void Client::refuse(ClientStream& s, Status status) {
@@ -667,9 +481,7 @@ void Client::refuse(ClientStream& s, Status status) {
 
 void Client::onData(ClientStream& s, const char* data, size_t len) {
   s.held_ += len;
-  held_ += len;
-  owed_ += len;
-  settleConnectionWindow();
+  received(len);
   if (s.local_ || s.ended_) {
     // Nobody will read these; give them back at once.
     s.consume(len);
@@ -725,58 +537,16 @@ void Client::onData(ClientStream& s, const char* data, size_t len) {
 
 // ---- nghttp2 callbacks -----------------------------------------------------
 
-ssize_t Client::Callbacks::send(nghttp2_session*, const uint8_t* data, size_t len, int,
-                                void* user) {
-  auto* self = static_cast<Client*>(user);
-  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
-    return NGHTTP2_ERR_WOULDBLOCK;
-  }
-  self->out_.append(reinterpret_cast<const char*>(data), len);
-  return static_cast<ssize_t>(len);
-}
-
-int Client::Callbacks::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                                size_t length, nghttp2_data_source*, void* user) {
-  auto* self = static_cast<Client*>(user);
-  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
-    return NGHTTP2_ERR_WOULDBLOCK;
-  }
-  ClientStream* s = self->streamOf(frame->hd.stream_id);
-  self->out_.append(reinterpret_cast<const char*>(framehd), 9);
-  size_t pad = frame->data.padlen;
-  if (pad > 0) {
-    self->out_.push_back(static_cast<char>(pad - 1));
-  }
-  if (s != nullptr && length > 0) {
-    self->out_.append(s->sendPtr_, length);
-    s->sendPtr_ += length;
-    s->sendLeft_ -= length;
-    if (s->sendLeft_ == 0 && s->sendPending_) {
-      s->sendPending_ = false;
-      self->deferFor(s->serial_, [](Client& c, ClientStream& st) {
-        if (st.handler_) {
-          st.handler_->onSendDone();
-          c.scheduleFlush();
-        }
-      });
-    }
-  }
-  if (pad > 1) {
-    self->out_.append(pad - 1, '\0');
-  }
-  return 0;
-}
-
 ssize_t Client::Callbacks::readData(nghttp2_session*, int32_t id, uint8_t*, size_t length,
                                     uint32_t* flags, nghttp2_data_source*, void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   ClientStream* s = self->streamOf(id);
   if (s == nullptr) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (s->sendLeft_ > 0) {
+  if (s->out_.left > 0) {
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    return static_cast<ssize_t>(std::min(length, s->sendLeft_));
+    return static_cast<ssize_t>(std::min(length, s->out_.left));
   }
   if (s->closeSend_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -788,7 +558,7 @@ ssize_t Client::Callbacks::readData(nghttp2_session*, int32_t id, uint8_t*, size
 int Client::Callbacks::onHeader(nghttp2_session* ng, const nghttp2_frame* frame,
                                 const uint8_t* name, size_t namelen, const uint8_t* value,
                                 size_t valuelen, uint8_t, void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   if (frame->hd.type != NGHTTP2_HEADERS) {
     return 0;
   }
@@ -815,7 +585,7 @@ int Client::Callbacks::onHeader(nghttp2_session* ng, const nghttp2_frame* frame,
 }
 
 int Client::Callbacks::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       ClientStream* s = self->streamOf(frame->hd.stream_id);
@@ -855,7 +625,7 @@ int Client::Callbacks::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
 
 int Client::Callbacks::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data,
                                    size_t len, void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   ClientStream* s = self->streamOf(id);
   if (s == nullptr) {
     nghttp2_session_consume(ng, id, len);
@@ -866,7 +636,7 @@ int Client::Callbacks::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, con
 }
 
 int Client::Callbacks::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   ClientStream* s = self->streamOf(id);
   if (s == nullptr) {
     return 0;
@@ -896,7 +666,7 @@ int Client::Callbacks::onStreamClose(nghttp2_session*, int32_t id, uint32_t code
 
 int Client::Callbacks::onFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error,
                                       void* user) {
-  auto* self = static_cast<Client*>(user);
+  Client* self = &of(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }

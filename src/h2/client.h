@@ -32,9 +32,8 @@
 #include "base/error.h"
 #include "h2/grpc.h"
 #include "h2/loop.h"
+#include "h2/transport.h"
 #include "net/conn.h"
-
-struct nghttp2_session;
 
 namespace kelvo::h2 {
 
@@ -106,7 +105,7 @@ struct ClientOptions {
   uint32_t maxHeaderListSize = 64 * 1024;
 };
 
-class Client {
+class Client : private Transport {
  public:
   using UnaryDone = std::function<void(Status status, std::string response)>;
   using Closed = std::function<void(const Error& why)>;
@@ -149,11 +148,9 @@ class Client {
   Client(Loop& loop, net::ConnPtr conn, ClientOptions options, Closed closed);
   Error init();
   void close(Error why);
-  void readInput();
-  void scheduleFlush();
-  void flush();
-  void updateInterest();
-  void settleConnectionWindow();
+  // What the transport asks of a client.
+  void ended(Error why) override;
+  bool takePayload(int32_t id, size_t length, const char*& data) override;
   ClientStream* streamOf(int32_t id);
   ClientStream* streamBySerial(uint64_t serial);
   // Ends `s` with its own verdict if it has one, `status` otherwise, and
@@ -164,33 +161,16 @@ class Client {
   template <class F>
   void deferFor(uint64_t serial, F&& task);
 
-  Loop& loop_;
-  net::ConnPtr conn_;
   const ClientOptions options_;
   Closed onClosed_;
-  nghttp2_session* ng_ = nullptr;
-  // Guards work deferred to later in a round against the client's end.
-  std::shared_ptr<Client*> self_;
 
   uint64_t nextSerial_ = 1;
   // Every call until its handler has ended, by serial number, and those
   // submitted to nghttp2 by stream id.
   std::unordered_map<uint64_t, ClientStream*> streams_;
   std::unordered_map<int32_t, ClientStream*> byId_;
-  Loop::IoId io_ = 0;
-  bool closed_ = false;
   Error closeReason_;
 
-  std::unique_ptr<char[]> in_;
-  std::string out_;
-  size_t outOff_ = 0;
-  bool readWantsWrite_ = false;  // TLS must write before it can read on
-  bool writeWantsRead_ = false;  // TLS must read before it can write on
-  bool flushScheduled_ = false;
-  bool readPosted_ = false;
-
-  size_t held_ = 0;  // bytes handlers hold, over all streams
-  size_t owed_ = 0;  // received bytes not yet given back to the connection window
   std::unordered_set<uint64_t> waitingWindow_;
 };
 

@@ -1,8 +1,6 @@
 #include "h2/server.h"
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "h2/transport.h"
+
 namespace kelvo::h2 {
 namespace {
 
@@ -21,17 +21,8 @@ using Clock = Loop::Clock;
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxRetry = std::chrono::seconds(1);
 
-// One TLS read: with read-ahead, OpenSSL hands over many records at once.
-constexpr size_t kReadBuffer = 256 * 1024;
-// Reads per wake-up before the other sockets get their turn.
-constexpr int kReadsPerRound = 8;
-// Framed output waiting for TLS beyond which nothing more is framed.
-constexpr size_t kOutputHighWater = 1024 * 1024;
 // How long a closing connection may take to write its GOAWAY.
 constexpr auto kGoawayLinger = std::chrono::seconds(1);
-// The connection window we advertise: large, since what bounds memory is
-// the held-bytes limit, not this.
-constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
 
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -104,10 +95,8 @@ class Stream {
   bool halfClosed_ = false;
 
   // Sending.
-  const char* sendPtr_ = nullptr;
-  size_t sendLeft_ = 0;
-  bool sendPending_ = false;  // a message given to send() not yet framed
-  std::string response_;      // a unary call's framed response
+  OutgoingMessage out_;
+  std::string response_;  // a unary call's framed response
   bool responseSubmitted_ = false;
   std::optional<Status> status_;  // set by finish()
   bool trailersSubmitted_ = false;
@@ -127,32 +116,21 @@ class Stream {
   void guarded(F&& body);
 };
 
-class Session {
+class Session final : public Transport {
  public:
   Session(Server& server, uint64_t id, net::ConnPtr conn)
-      : server_(server), id_(id), conn_(std::move(conn)) {}
-  ~Session();
+      : Transport(*server.loop_, std::move(conn), server.options_.maxHeldBytes,
+                  /*pauseWhileBackedUp=*/true),
+        server_(server),
+        id_(id) {}
+  ~Session() override;
 
   Error start();
   void close();
 
   Server& server_;
   const uint64_t id_;
-  net::ConnPtr conn_;
-  nghttp2_session* ng_ = nullptr;
   std::unordered_set<Stream*> streams_;
-  Loop::IoId io_ = 0;
-  bool closed_ = false;
-
-  std::unique_ptr<char[]> in_;
-  std::string out_;
-  size_t outOff_ = 0;
-  bool readWantsWrite_ = false;  // TLS must write before it can read on
-  bool writeWantsRead_ = false;  // TLS must read before it can write on
-  bool flushScheduled_ = false;
-  bool readPosted_ = false;
-  bool readPaused_ = false;  // stopped reading while our output was backed up
-  bool closing_ = false;     // GOAWAY submitted: close once written
 
   // Keepalive enforcement.
   std::optional<Clock::time_point> lastPing_;
@@ -165,21 +143,17 @@ class Session {
   Loop::TimerId settingsTimer_ = 0;
   Loop::TimerId lingerTimer_ = 0;
 
-  size_t held_ = 0;  // bytes handlers hold, over all streams
-  size_t owed_ = 0;  // received bytes not yet given back to the connection window
   std::unordered_set<Stream*> waitingWindow_;
   std::vector<int32_t> batch_;  // streams given data from the current read
 
-  Loop& loop() { return *server_.loop_; }
   const ServerOptions& options() const { return server_.options_; }
 
-  void readInput();
+  // What the transport asks of a server.
+  void ended(Error why) override;
+  bool takePayload(int32_t id, size_t length, const char*& data) override;
+  void inputDone() override;
+
   void endBatch();
-  void scheduleFlush();
-  void flush();
-  void postRead();
-  void updateInterest();
-  void settleConnectionWindow();
   void armKeepalive();
   void keepaliveCheck();
   void goAway(uint32_t code, std::string_view debug);
@@ -195,10 +169,8 @@ class Session {
   void onPing();
   void freeStream(Stream* s);
 
-  // nghttp2 callbacks.
-  static ssize_t sendCallback(nghttp2_session*, const uint8_t* data, size_t len, int, void* user);
-  static int sendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                              size_t length, nghttp2_data_source*, void* user);
+  // nghttp2 callbacks; their user data is the transport.
+  static Session& of(void* user) { return static_cast<Session&>(*static_cast<Transport*>(user)); }
   static int beginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int headerCallback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
@@ -221,14 +193,14 @@ Loop& ServerCall::loop() const { return stream_.session_.loop(); }
 const std::string& ServerCall::method() const { return stream_.path_; }
 
 size_t ServerCall::sendWindow() const {
-  nghttp2_session* ng = stream_.session_.ng_;
+  nghttp2_session* ng = stream_.session_.ng();
   int32_t s = nghttp2_session_get_stream_remote_window_size(ng, stream_.id_);
   int32_t c = nghttp2_session_get_remote_window_size(ng);
   return static_cast<size_t>(std::max(0, std::min(s, c)));
 }
 
 size_t ServerCall::initialSendWindow() const {
-  return nghttp2_session_get_remote_settings(stream_.session_.ng_,
+  return nghttp2_session_get_remote_settings(stream_.session_.ng(),
                                              NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
 }
 
@@ -249,14 +221,12 @@ void Stream::guarded(F&& body) {
 }
 
 void Stream::send(const char* data, size_t len) {
-  assert(!sendPending_ && "one message at a time");
+  assert(!out_.pending && "one message at a time");
   if (status_ || ended_) {
     return;
   }
-  sendPtr_ = data;
-  sendLeft_ = len;
-  sendPending_ = true;
-  nghttp2_session* ng = session_.ng_;
+  out_.start(data, len);
+  nghttp2_session* ng = session_.ng();
   if (!responseSubmitted_) {
     responseSubmitted_ = true;
     nghttp2_nv nva[] = {header(":status", "200"), header("content-type", "application/grpc")};
@@ -274,7 +244,7 @@ void Stream::finish(Status status) {
     return;
   }
   status_ = std::move(status);
-  nghttp2_session* ng = session_.ng_;
+  nghttp2_session* ng = session_.ng();
   if (!responseSubmitted_) {
     // Trailers-only: the status goes out in the one and only HEADERS frame.
     responseSubmitted_ = true;
@@ -301,10 +271,7 @@ void Stream::consume(size_t n) {
     return;
   }
   held_ -= n;
-  session_.held_ -= n;
-  nghttp2_session_consume_stream(session_.ng_, id_, n);
-  session_.settleConnectionWindow();
-  session_.scheduleFlush();
+  session_.released(id_, n);
 }
 
 void Stream::endHandler() {
@@ -330,9 +297,7 @@ void Stream::endHandler() {
 
 Session::~Session() {
   // nghttp2 frees its streams without calling back; ours go after it.
-  if (ng_ != nullptr) {
-    nghttp2_session_del(ng_);
-  }
+  deleteSession();
   for (Stream* s : streams_) {
     delete s;
   }
@@ -343,8 +308,6 @@ Error Session::start() {
   if (nghttp2_session_callbacks_new(&cbs) != 0) {
     return Error::make("nghttp2: out of memory");
   }
-  nghttp2_session_callbacks_set_send_callback(cbs, &Session::sendCallback);
-  nghttp2_session_callbacks_set_send_data_callback(cbs, &Session::sendDataCallback);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::beginHeadersCallback);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::headerCallback);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::frameRecvCallback);
@@ -354,20 +317,17 @@ Error Session::start() {
 
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
-  // Received bytes count as consumed only once a handler is done with them.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_outbound_ack(opt, 1000);
   // A gateway cancels a stream for every visitor that goes away abruptly, so
   // the library's default (33 resets a second after a burst of 1,000) would
   // let a crowd of impatient visitors end the connection and every stream on
   // it. What bounds a reset flood here is the dial limit: a stream reset
   // while its dial waits costs nothing.
   nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
-  int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
+  Error err = createSession(Role::kServer, cbs, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    return Error::make(std::string("nghttp2: ") + nghttp2_strerror(rv));
+  if (!err.ok()) {
+    return err;
   }
 
   const ServerOptions& o = options();
@@ -378,29 +338,6 @@ Error Session::start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-
-  in_.reset(new char[kReadBuffer]);
-  auto io = loop().add(conn_->fd(), EPOLLIN, [this](uint32_t events) {
-    if (events & EPOLLOUT) {
-      if (readWantsWrite_) {
-        readWantsWrite_ = false;
-        readInput();
-      }
-      flush();
-    }
-    if (!closed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
-      if (writeWantsRead_) {
-        writeWantsRead_ = false;
-        flush();
-      }
-      readInput();
-    }
-  });
-  if (!io.ok()) {
-    return io.error();
-  }
-  io_ = *io;
   settingsTimer_ = loop().after(o.settingsTimeout, [this] {
     settingsTimer_ = 0;
     if (!settingsReceived_) {
@@ -408,9 +345,7 @@ Error Session::start() {
     }
   });
   armKeepalive();
-  flush();
-  readInput();  // TLS may already hold what the client sent
-  return {};
+  return startIo();
 }
 
 void Session::close() {
@@ -428,59 +363,18 @@ void Session::close() {
   for (Stream* s : streams) {
     s->endHandler();
   }
-  loop().remove(io_);
-  (void)conn_->close();
+  closeConnection();
   server_.ended(this);
 }
 
-void Session::readInput() {
-  if (closed_) {
-    return;
-  }
-  for (int i = 0; i < kReadsPerRound; ++i) {
-    if (out_.size() - outOff_ >= kOutputHighWater) {
-      // The client does not read what we send; reading on would only make
-      // more to send (acknowledgements). Writing resumes reading.
-      readPaused_ = true;
-      updateInterest();
-      return;
-    }
-    net::TryResult r = conn_->tryRead(in_.get(), kReadBuffer);
-    if (r.n > 0) {
-      lastReceived_ = Clock::now();
-      pingSent_.reset();
-      ssize_t used =
-          nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in_.get()), r.n);
-      endBatch();
-      if (used < 0) {
-        // A protocol error: nghttp2 has queued a GOAWAY saying which.
-        closing_ = true;
-        flush();
-        if (!closed_) {
-          close();
-        }
-        return;
-      }
-      if (closed_) {
-        return;
-      }
-      continue;
-    }
-    if (!r.err.ok()) {
-      close();
-      return;
-    }
-    if (r.wait != 0) {
-      readWantsWrite_ = r.wait == POLLOUT;
-      updateInterest();
-      flush();
-      return;
-    }
-  }
-  // More may be waiting inside TLS, where the socket cannot tell. Posted,
-  // not deferred: the other sockets get their turn first.
-  postRead();
-  flush();
+// The reason matters to nobody on this side: the client learns it from the
+// GOAWAY or the connection's end.
+void Session::ended(Error) { close(); }
+
+void Session::inputDone() {
+  lastReceived_ = Clock::now();
+  pingSent_.reset();
+  endBatch();
 }
 
 void Session::endBatch() {
@@ -494,110 +388,6 @@ void Session::endBatch() {
         s->guarded([&] { s->handler_->onDataBatchEnd(); });
       }
     }
-  }
-}
-
-void Session::scheduleFlush() {
-  if (flushScheduled_ || closed_) {
-    return;
-  }
-  flushScheduled_ = true;
-  loop().defer([this] {
-    flushScheduled_ = false;
-    flush();
-  });
-}
-
-void Session::flush() {
-  if (closed_) {
-    return;
-  }
-  for (;;) {
-    while (out_.size() - outOff_ < kOutputHighWater && nghttp2_session_want_write(ng_)) {
-      size_t before = out_.size();
-      int rv = nghttp2_session_send(ng_);
-      if (rv != 0) {
-        close();
-        return;
-      }
-      if (out_.size() == before) {
-        break;
-      }
-    }
-    if (closed_) {
-      return;
-    }
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-      break;
-    }
-    net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
-    outOff_ += w.n;
-    if (!w.err.ok()) {
-      close();
-      return;
-    }
-    if (w.wait != 0) {
-      writeWantsRead_ = w.wait == POLLIN;
-      break;
-    }
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-    }
-  }
-  if (outOff_ == out_.size() && !nghttp2_session_want_write(ng_) &&
-      (closing_ || (!nghttp2_session_want_read(ng_)))) {
-    close();
-    return;
-  }
-  updateInterest();
-  if (readPaused_ && out_.size() - outOff_ < kOutputHighWater) {
-    // TLS may hold decrypted input that the socket will never announce.
-    readPaused_ = false;
-    postRead();
-  }
-}
-
-void Session::postRead() {
-  if (readPosted_) {
-    return;
-  }
-  readPosted_ = true;
-  Server& server = server_;
-  loop().post([&server, id = id_] {
-    if (Session* s = server.session(id)) {
-      s->readPosted_ = false;
-      s->readInput();
-    }
-  });
-}
-
-void Session::updateInterest() {
-  if (closed_) {
-    return;
-  }
-  const bool pendingOut = outOff_ < out_.size();
-  uint32_t events = 0;
-  // Reading pauses while the client leaves our output unread.
-  if (out_.size() - outOff_ < kOutputHighWater && !readWantsWrite_) {
-    events |= EPOLLIN;
-  }
-  if (readWantsWrite_ || (pendingOut && !writeWantsRead_)) {
-    events |= EPOLLOUT;
-  }
-  if (pendingOut && writeWantsRead_) {
-    events |= EPOLLIN;
-  }
-  loop().modify(io_, events);
-}
-
-void Session::settleConnectionWindow() {
-  size_t keep = held_ > options().maxHeldBytes ? held_ - options().maxHeldBytes : 0;
-  if (owed_ > keep) {
-    nghttp2_session_consume_connection(ng_, owed_ - keep);
-    owed_ = keep;
   }
 }
 
@@ -639,12 +429,12 @@ void Session::keepaliveCheck() {
 }
 
 void Session::goAway(uint32_t code, std::string_view debug) {
-  if (closing_) {
+  if (endingOnceWritten()) {
     return;  // one GOAWAY, and one limit on how long it may take
   }
   nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), code,
                         reinterpret_cast<const uint8_t*>(debug.data()), debug.size());
-  closing_ = true;
+  endOnceWritten();
   // A client that does not read must not keep the connection open.
   lingerTimer_ = loop().after(kGoawayLinger, [&server = server_, id = id_] {
     if (Session* s = server.session(id)) {
@@ -719,9 +509,7 @@ void Session::onRequestHeaders(Stream& s, bool endStream) {
 
 void Session::onData(Stream& s, const char* data, size_t len) {
   s.held_ += len;
-  held_ += len;
-  owed_ += len;
-  settleConnectionWindow();
+  received(len);
   if (s.status_ || s.ended_ || s.handlerMethod_ == nullptr) {
     // Nobody will read these; give them back at once.
     s.consume(len);
@@ -845,9 +633,8 @@ void Session::onHalfClose(Stream& s) {
 void Session::freeStream(Stream* s) {
   s->endHandler();
   if (s->held_ > 0) {
-    held_ -= s->held_;
+    forgotten(s->held_);
     s->held_ = 0;
-    settleConnectionWindow();
   }
   waitingWindow_.erase(s);
   streams_.erase(s);
@@ -856,65 +643,33 @@ void Session::freeStream(Stream* s) {
 
 // ---- nghttp2 callbacks ----------------------------------------------------
 
-ssize_t Session::sendCallback(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
-  auto* self = static_cast<Session*>(user);
-  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
-    return NGHTTP2_ERR_WOULDBLOCK;
-  }
-  self->out_.append(reinterpret_cast<const char*>(data), len);
-  return static_cast<ssize_t>(len);
-}
-
-int Session::sendDataCallback(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                              size_t length, nghttp2_data_source*, void* user) {
-  auto* self = static_cast<Session*>(user);
-  if (self->out_.size() - self->outOff_ >= kOutputHighWater) {
-    return NGHTTP2_ERR_WOULDBLOCK;
-  }
-  Stream* s = self->stream(frame->hd.stream_id);
+bool Session::takePayload(int32_t id, size_t length, const char*& data) {
+  Stream* s = stream(id);
   if (s == nullptr) {
-    // No payload to follow the header: end the connection rather than send
-    // a broken frame. Cannot happen while streams go only on their close.
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return false;
   }
-  self->out_.append(reinterpret_cast<const char*>(framehd), 9);
-  size_t pad = frame->data.padlen;
-  if (pad > 0) {
-    self->out_.push_back(static_cast<char>(pad - 1));
-  }
-  if (length > 0) {
-    self->out_.append(s->sendPtr_, length);
-    s->sendPtr_ += length;
-    s->sendLeft_ -= length;
-    if (s->sendLeft_ == 0 && s->sendPending_) {
-      s->sendPending_ = false;
-      if (s->handler_) {
-        self->loop().defer([self, id = s->id_] {
-          Stream* st = self->closed_ ? nullptr : self->stream(id);
-          if (st != nullptr && st->handler_ && !st->ended_) {
-            st->guarded([&] { st->handler_->onSendDone(); });
-            self->scheduleFlush();
-          }
-        });
+  if (s->out_.take(length, data) && s->handler_) {
+    loop().defer([this, id] {
+      Stream* st = closed_ ? nullptr : stream(id);
+      if (st != nullptr && st->handler_ && !st->ended_) {
+        st->guarded([&] { st->handler_->onSendDone(); });
+        scheduleFlush();
       }
-    }
+    });
   }
-  if (pad > 1) {
-    self->out_.append(pad - 1, '\0');
-  }
-  return 0;
+  return true;
 }
 
 ssize_t Session::readData(nghttp2_session* ng, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   Stream* s = self->stream(id);
   if (s == nullptr) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (s->sendLeft_ > 0) {
+  if (s->out_.left > 0) {
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    return static_cast<ssize_t>(std::min(length, s->sendLeft_));
+    return static_cast<ssize_t>(std::min(length, s->out_.left));
   }
   if (s->status_ && !s->trailersSubmitted_) {
     s->trailersSubmitted_ = true;
@@ -935,7 +690,7 @@ int Session::beginHeadersCallback(nghttp2_session* ng, const nghttp2_frame* fram
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   auto* s = new Stream(*self, frame->hd.stream_id);
   self->streams_.insert(s);
   nghttp2_session_set_stream_user_data(ng, frame->hd.stream_id, s);
@@ -945,7 +700,7 @@ int Session::beginHeadersCallback(nghttp2_session* ng, const nghttp2_frame* fram
 int Session::headerCallback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                             void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;  // trailers: nothing in them matters to us
   }
@@ -974,7 +729,7 @@ int Session::headerCallback(nghttp2_session*, const nghttp2_frame* frame, const 
 }
 
 int Session::frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       Stream* s = self->stream(frame->hd.stream_id);
@@ -1043,7 +798,7 @@ int Session::frameRecvCallback(nghttp2_session*, const nghttp2_frame* frame, voi
 
 int Session::dataChunkCallback(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
                                size_t len, void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   Stream* s = self->stream(id);
   if (s == nullptr) {
     nghttp2_session_consume(self->ng_, id, len);
@@ -1054,7 +809,7 @@ int Session::dataChunkCallback(nghttp2_session*, uint8_t, int32_t id, const uint
 }
 
 int Session::streamCloseCallback(nghttp2_session*, int32_t id, uint32_t, void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   Stream* s = self->stream(id);
   if (s != nullptr) {
     nghttp2_session_set_stream_user_data(self->ng_, id, nullptr);
@@ -1064,7 +819,7 @@ int Session::streamCloseCallback(nghttp2_session*, int32_t id, uint32_t, void* u
 }
 
 int Session::frameSendCallback(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<Session*>(user);
+  Session* self = &of(user);
   if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
     // Writing on the connection forgives earlier pings.
     self->lastPing_.reset();

@@ -1,0 +1,351 @@
+#include "h2/transport.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <cassert>
+#include <unordered_map>
+
+namespace kelvo::h2 {
+namespace {
+
+// One TLS read: with read-ahead, OpenSSL hands over many records at once.
+constexpr size_t kReadBuffer = 256 * 1024;
+// Reads per wake-up before the other sockets get their turn.
+constexpr int kReadsPerRound = 8;
+// Framed output waiting for TLS beyond which nothing more is framed.
+constexpr size_t kOutputHighWater = 1024 * 1024;
+// The connection window we advertise: large, since what bounds memory is
+// the held-bytes limit, not this.
+constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
+
+// The transports of this thread by token. Work left for later finds its
+// transport here, or nothing once it is gone; a token is never reused. Per
+// thread, as every transport lives on its loop's thread; looked up rather
+// than guarded by a shared pointer, so that a deferred flush fits in the
+// task without an allocation.
+std::unordered_map<uint64_t, Transport*>& liveTransports() {
+  thread_local std::unordered_map<uint64_t, Transport*> live;
+  return live;
+}
+
+uint64_t nextToken() {
+  thread_local uint64_t next = 1;
+  return next++;
+}
+
+Error nghttp2Error(int code) {
+  return Error::make(std::string("http2: ") + nghttp2_strerror(code));
+}
+
+}  // namespace
+
+struct Transport::Callbacks {
+  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+    auto* t = static_cast<Transport*>(user);
+    if (t->backedUp()) {
+      return NGHTTP2_ERR_WOULDBLOCK;
+    }
+    t->out_.append(reinterpret_cast<const char*>(data), len);
+    return static_cast<ssize_t>(len);
+  }
+
+  // A DATA frame whose payload is still in the stream's message: header,
+  // padding and payload go straight into the output.
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* user) {
+    auto* t = static_cast<Transport*>(user);
+    if (t->backedUp()) {
+      return NGHTTP2_ERR_WOULDBLOCK;
+    }
+    const char* payload = nullptr;
+    if (!t->takePayload(frame->hd.stream_id, length, payload)) {
+      // No payload to follow the header: end the connection rather than
+      // send a broken frame. Cannot happen while streams go only on their
+      // close.
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    t->out_.append(reinterpret_cast<const char*>(framehd), 9);
+    size_t pad = frame->data.padlen;
+    if (pad > 0) {
+      t->out_.push_back(static_cast<char>(pad - 1));
+    }
+    if (length > 0) {
+      t->out_.append(payload, length);
+    }
+    if (pad > 1) {
+      t->out_.append(pad - 1, '\0');
+    }
+    return 0;
+  }
+};
+
+Transport::Transport(Loop& loop, net::ConnPtr conn, size_t maxHeldBytes, bool pauseWhileBackedUp)
+    : loop_(loop),
+      conn_(std::move(conn)),
+      token_(nextToken()),
+      maxHeldBytes_(maxHeldBytes),
+      pauseWhileBackedUp_(pauseWhileBackedUp) {
+  assert(loop_.inLoop() && "a transport lives on its loop's thread");
+  liveTransports().emplace(token_, this);
+}
+
+Transport::~Transport() {
+  liveTransports().erase(token_);
+  deleteSession();
+}
+
+Transport* Transport::find(uint64_t token) {
+  auto& live = liveTransports();
+  auto it = live.find(token);
+  return it == live.end() ? nullptr : it->second;
+}
+
+Error Transport::createSession(Role role, nghttp2_session_callbacks* callbacks,
+                               nghttp2_option* option) {
+  nghttp2_session_callbacks_set_send_callback(callbacks, &Callbacks::send);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::sendData);
+  // Received bytes count as consumed only once a handler is done with them.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_max_outbound_ack(option, 1000);
+  int rv = role == Role::kServer ? nghttp2_session_server_new2(&ng_, callbacks, this, option)
+                                 : nghttp2_session_client_new2(&ng_, callbacks, this, option);
+  if (rv != 0) {
+    ng_ = nullptr;
+    return Error::make(std::string("nghttp2: ") + nghttp2_strerror(rv));
+  }
+  return {};
+}
+
+Error Transport::startIo() {
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  in_.reset(new char[kReadBuffer]);
+  auto io = loop_.add(conn_->fd(), EPOLLIN, [this](uint32_t events) {
+    if (events & EPOLLOUT) {
+      if (readWantsWrite_) {
+        readWantsWrite_ = false;
+        readInput();
+      }
+      flush();
+    }
+    if (!closed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+      if (writeWantsRead_) {
+        writeWantsRead_ = false;
+        flush();
+      }
+      readInput();
+    }
+  });
+  if (!io.ok()) {
+    return io.error();
+  }
+  io_ = *io;
+  flush();
+  readInput();  // TLS may already hold what the peer sent
+  return {};
+}
+
+void Transport::deleteSession() {
+  if (ng_ != nullptr) {
+    nghttp2_session_del(ng_);
+    ng_ = nullptr;
+  }
+}
+
+void Transport::closeConnection() {
+  if (io_ != 0) {
+    loop_.remove(io_);
+    io_ = 0;
+  }
+  (void)conn_->close();
+}
+
+void Transport::end(Error why) {
+  if (!closed_) {
+    ended(std::move(why));
+  }
+}
+
+bool Transport::backedUp() const { return out_.size() - outOff_ >= kOutputHighWater; }
+
+void Transport::readInput() {
+  if (closed_) {
+    return;
+  }
+  // A side that does not pause reads on while its output waits: the other
+  // side may pause its reading while its own output is unread, so if both
+  // waited for the other to read, a stream busy both ways would stall for
+  // good. What reading makes us send meanwhile is small (acknowledgements,
+  // window updates), and nghttp2 bounds the acknowledgements it queues.
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    if (pauseWhileBackedUp_ && backedUp()) {
+      // The peer does not read what we send; reading on would only make
+      // more to send (acknowledgements). Writing resumes reading.
+      readPaused_ = true;
+      updateInterest();
+      return;
+    }
+    net::TryResult r = conn_->tryRead(in_.get(), kReadBuffer);
+    if (r.n > 0) {
+      ssize_t used =
+          nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in_.get()), r.n);
+      inputDone();
+      if (used < 0) {
+        // A protocol error: nghttp2 has queued a GOAWAY saying which. The
+        // connection ends once it is written, or at once if it cannot be.
+        failure_ = nghttp2Error(static_cast<int>(used));
+        closing_ = true;
+        flush();
+        end(failure_);
+        return;
+      }
+      if (closed_) {
+        return;
+      }
+      continue;
+    }
+    if (!r.err.ok()) {
+      end(r.err.wrap("connection closed"));
+      return;
+    }
+    if (r.wait != 0) {
+      readWantsWrite_ = r.wait == POLLOUT;
+      updateInterest();
+      flush();
+      return;
+    }
+  }
+  // More may be waiting inside TLS, where the socket cannot tell.
+  postRead();
+  flush();
+}
+
+void Transport::postRead() {
+  if (readPosted_) {
+    return;
+  }
+  readPosted_ = true;
+  // Posted, not deferred: the other sockets get their turn first.
+  loop_.post([token = token_] {
+    if (Transport* t = find(token)) {
+      t->readPosted_ = false;
+      t->readInput();
+    }
+  });
+}
+
+void Transport::scheduleFlush() {
+  if (flushScheduled_ || closed_) {
+    return;
+  }
+  flushScheduled_ = true;
+  loop_.defer([token = token_] {
+    if (Transport* t = find(token)) {
+      t->flushScheduled_ = false;
+      t->flush();
+    }
+  });
+}
+
+void Transport::flush() {
+  if (closed_) {
+    return;
+  }
+  for (;;) {
+    while (!backedUp() && nghttp2_session_want_write(ng_)) {
+      size_t before = out_.size();
+      int rv = nghttp2_session_send(ng_);
+      if (rv != 0) {
+        end(nghttp2Error(rv));
+        return;
+      }
+      if (out_.size() == before) {
+        break;
+      }
+    }
+    if (closed_) {
+      return;
+    }
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      break;
+    }
+    net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
+    outOff_ += w.n;
+    if (!w.err.ok()) {
+      end(w.err.wrap("connection closed"));
+      return;
+    }
+    if (w.wait != 0) {
+      writeWantsRead_ = w.wait == POLLIN;
+      break;
+    }
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+    }
+  }
+  if (outOff_ == out_.size() && !nghttp2_session_want_write(ng_) &&
+      (closing_ || !nghttp2_session_want_read(ng_))) {
+    // Our GOAWAY is out, or a GOAWAY was exchanged and the last stream is
+    // over.
+    end(failure_);
+    return;
+  }
+  updateInterest();
+  if (readPaused_ && !backedUp()) {
+    // TLS may hold decrypted input that the socket will never announce.
+    readPaused_ = false;
+    postRead();
+  }
+}
+
+void Transport::updateInterest() {
+  if (closed_) {
+    return;
+  }
+  const bool pendingOut = outOff_ < out_.size();
+  uint32_t events = 0;
+  if (!readWantsWrite_ && !(pauseWhileBackedUp_ && backedUp())) {
+    events |= EPOLLIN;
+  }
+  if (readWantsWrite_ || (pendingOut && !writeWantsRead_)) {
+    events |= EPOLLOUT;
+  }
+  if (pendingOut && writeWantsRead_) {
+    events |= EPOLLIN;
+  }
+  loop_.modify(io_, events);
+}
+
+void Transport::received(size_t n) {
+  held_ += n;
+  owed_ += n;
+  settleConnectionWindow();
+}
+
+void Transport::released(int32_t id, size_t n) {
+  held_ -= n;
+  nghttp2_session_consume_stream(ng_, id, n);
+  settleConnectionWindow();
+  scheduleFlush();
+}
+
+void Transport::forgotten(size_t n) {
+  held_ -= n;
+  if (!closed_) {
+    settleConnectionWindow();
+  }
+}
+
+void Transport::settleConnectionWindow() {
+  size_t keep = held_ > maxHeldBytes_ ? held_ - maxHeldBytes_ : 0;
+  if (owed_ > keep) {
+    nghttp2_session_consume_connection(ng_, owed_ - keep);
+    owed_ = keep;
+  }
+}
+
+}  // namespace kelvo::h2
