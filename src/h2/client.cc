@@ -7,16 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "h2/header.h"
+
 namespace kelvo::h2 {
 namespace {
-
-std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-nghttp2_nv header(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
-}
 
 // The status of a stream the server reset, as gRPC clients map the codes.
 Status resetStatus(uint32_t code) {
@@ -286,21 +280,13 @@ Client::~Client() {
 }
 
 Error Client::init() {
-  nghttp2_session_callbacks* cbs;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) {
-    return Error::make("nghttp2: out of memory");
-  }
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Callbacks::onFrameNotSent);
-
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
-  Error err = createSession(Role::kClient, cbs, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
+  Error err = createSession(Role::kClient, [](nghttp2_session_callbacks* cbs, nghttp2_option*) {
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Callbacks::onFrameNotSent);
+  });
   if (!err.ok()) {
     return err;
   }

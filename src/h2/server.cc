@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "h2/header.h"
 #include "h2/transport.h"
 
 namespace kelvo::h2 {
@@ -23,14 +24,6 @@ constexpr auto kMaxRetry = std::chrono::seconds(1);
 
 // How long a closing connection may take to write its GOAWAY.
 constexpr auto kGoawayLinger = std::chrono::seconds(1);
-
-std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-nghttp2_nv header(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
-}
 
 std::string faultText(std::exception_ptr e) {
   try {
@@ -304,28 +297,20 @@ Session::~Session() {
 }
 
 Error Session::start() {
-  nghttp2_session_callbacks* cbs;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) {
-    return Error::make("nghttp2: out of memory");
-  }
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::beginHeadersCallback);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::headerCallback);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::frameRecvCallback);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::dataChunkCallback);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::streamCloseCallback);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::frameSendCallback);
-
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
-  // A gateway cancels a stream for every visitor that goes away abruptly, so
-  // the library's default (33 resets a second after a burst of 1,000) would
-  // let a crowd of impatient visitors end the connection and every stream on
-  // it. What bounds a reset flood here is the dial limit: a stream reset
-  // while its dial waits costs nothing.
-  nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
-  Error err = createSession(Role::kServer, cbs, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
+  Error err = createSession(Role::kServer, [](nghttp2_session_callbacks* cbs, nghttp2_option* opt) {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::beginHeadersCallback);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::headerCallback);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::frameRecvCallback);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::dataChunkCallback);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::streamCloseCallback);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::frameSendCallback);
+    // A gateway cancels a stream for every visitor that goes away abruptly,
+    // so the library's default (33 resets a second after a burst of 1,000)
+    // would let a crowd of impatient visitors end the connection and every
+    // stream on it. What bounds a reset flood here is the dial limit: a
+    // stream reset while its dial waits costs nothing.
+    nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
+  });
   if (!err.ok()) {
     return err;
   }

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 
 #include <cassert>
+#include <memory>
 #include <unordered_map>
 
 namespace kelvo::h2 {
@@ -102,15 +103,30 @@ Transport* Transport::find(uint64_t token) {
   return it == live.end() ? nullptr : it->second;
 }
 
-Error Transport::createSession(Role role, nghttp2_session_callbacks* callbacks,
-                               nghttp2_option* option) {
-  nghttp2_session_callbacks_set_send_callback(callbacks, &Callbacks::send);
-  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::sendData);
+Error Transport::createSession(Role role, Configure configure) {
+  using CallbacksPtr =
+      std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)>;
+  using OptionPtr = std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)>;
+  nghttp2_session_callbacks* rawCallbacks = nullptr;
+  nghttp2_option* rawOption = nullptr;
+  if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) {
+    return Error::make("nghttp2: out of memory");
+  }
+  CallbacksPtr callbacks(rawCallbacks, &nghttp2_session_callbacks_del);
+  if (nghttp2_option_new(&rawOption) != 0) {
+    return Error::make("nghttp2: out of memory");
+  }
+  OptionPtr option(rawOption, &nghttp2_option_del);
+
+  nghttp2_session_callbacks_set_send_callback(callbacks.get(), &Callbacks::send);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), &Callbacks::sendData);
   // Received bytes count as consumed only once a handler is done with them.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  nghttp2_option_set_max_outbound_ack(option, 1000);
-  int rv = role == Role::kServer ? nghttp2_session_server_new2(&ng_, callbacks, this, option)
-                                 : nghttp2_session_client_new2(&ng_, callbacks, this, option);
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  nghttp2_option_set_max_outbound_ack(option.get(), 1000);
+  configure(callbacks.get(), option.get());
+  int rv = role == Role::kServer
+               ? nghttp2_session_server_new2(&ng_, callbacks.get(), this, option.get())
+               : nghttp2_session_client_new2(&ng_, callbacks.get(), this, option.get());
   if (rv != 0) {
     ng_ = nullptr;
     return Error::make(std::string("nghttp2: ") + nghttp2_strerror(rv));

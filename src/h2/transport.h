@@ -5,8 +5,9 @@
 //
 //   class Side : public Transport {
 //     Error start() {
-//       // the side's own callbacks and options into cbs and opt, then
-//       if (Error err = createSession(Role::kServer, cbs, opt); !err.ok()) return err;
+//       Error err = createSession(Role::kServer, [](nghttp2_session_callbacks* cbs,
+//                                                   nghttp2_option* opt) { ... });
+//       if (!err.ok()) return err;
 //       nghttp2_submit_settings(ng(), ...);
 //       return startIo();
 //     }
@@ -103,10 +104,11 @@ class Transport {
   Transport(Loop& loop, net::ConnPtr conn, size_t maxHeldBytes, bool pauseWhileBackedUp);
   virtual ~Transport();
 
-  // Makes the nghttp2 session with the side's `callbacks` and `option`
-  // (still the caller's), adding the sending callbacks and the options both
-  // sides share.
-  Error createSession(Role role, nghttp2_session_callbacks* callbacks, nghttp2_option* option);
+  // Sets the side's own callbacks and options.
+  using Configure = void (*)(nghttp2_session_callbacks* callbacks, nghttp2_option* option);
+  // Makes the nghttp2 session: the sending callbacks and the options both
+  // sides share, then what `configure` adds.
+  Error createSession(Role role, Configure configure);
   // After the side's settings: opens the connection window and starts
   // watching, writing and reading the connection.
   Error startIo();

@@ -90,20 +90,15 @@ class CountingSide final : public Transport {
       : Transport(loop, std::move(conn), 1 << 20, role == Role::kServer), role_(role) {}
 
   Error start() {
-    nghttp2_session_callbacks* cbs;
-    EXPECT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
-          if (f->hd.type == NGHTTP2_PING) {
-            ++static_cast<CountingSide*>(static_cast<Transport*>(user))->pings;
-          }
-          return 0;
-        });
-    nghttp2_option* opt;
-    nghttp2_option_new(&opt);
-    Error err = createSession(role_, cbs, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
+    Error err = createSession(role_, [](nghttp2_session_callbacks* cbs, nghttp2_option*) {
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) {
+            if (f->hd.type == NGHTTP2_PING) {
+              ++static_cast<CountingSide*>(static_cast<Transport*>(user))->pings;
+            }
+            return 0;
+          });
+    });
     if (!err.ok()) {
       return err;
     }
