@@ -88,9 +88,7 @@ class ClientStream {
   bool closeSend_ = false;
 
   // Receiving.
-  PrefixReader prefix_;
-  size_t messageLeft_ = 0;
-  bool inMessage_ = false;
+  MessageReader reader_;
   size_t held_ = 0;  // received and not yet given back to flow control
 
   // What the server said.
@@ -473,48 +471,29 @@ void Client::onData(ClientStream& s, const char* data, size_t len) {
     s.consume(len);
     return;
   }
-  while (len > 0 && !s.local_) {
-    if (!s.inMessage_) {
-      size_t took = s.prefix_.feed(data, len);
-      data += took;
-      len -= took;
-      s.consume(took);
-      if (!s.prefix_.done()) {
-        return;
-      }
-      const bool compressed = s.prefix_.compressed();
-      const size_t length = s.prefix_.length();
-      s.prefix_.reset();
+  struct Sink {
+    Client& client;
+    ClientStream& s;
+    bool stopped() const { return s.local_.has_value(); }
+    void prefix(size_t n) { s.consume(n); }
+    bool begin(bool compressed, size_t length) {
       if (compressed) {
-        refuse(s, Status{Code::INTERNAL,
-                         "grpc: compressed message received, but no compression was asked for"});
-        break;
+        client.refuse(s, Status{Code::INTERNAL,
+                                "grpc: compressed message received, but no compression was "
+                                "asked for"});
+        return false;
       }
       if (length > kMaxReceiveMessage) {
-        refuse(s, Status{Code::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
-                                                       std::to_string(length) + " vs. " +
-                                                       std::to_string(kMaxReceiveMessage) + ")"});
-        break;
+        client.refuse(s, MessageTooLarge(length));
+        return false;
       }
-      s.inMessage_ = true;
-      s.messageLeft_ = length;
       s.handler_->onMessageBegin(length);
+      return true;
     }
-    if (s.local_) {
-      break;
-    }
-    size_t take = std::min(len, s.messageLeft_);
-    if (take > 0) {
-      s.handler_->onMessageData(data, take);
-      data += take;
-      len -= take;
-      s.messageLeft_ -= take;
-    }
-    if (s.messageLeft_ == 0 && !s.local_) {
-      s.inMessage_ = false;
-      s.handler_->onMessageEnd();
-    }
-  }
+    void data(const char* p, size_t n) { s.handler_->onMessageData(p, n); }
+    void end() { s.handler_->onMessageEnd(); }
+  } sink{*this, s};
+  s.reader_.feed(data, len, sink);
   if (s.local_) {
     // What follows in this chunk will never be read.
     s.consume(s.held_);
@@ -632,7 +611,7 @@ int Client::Callbacks::onStreamClose(nghttp2_session*, int32_t id, uint32_t code
     st = *s->local_;
   } else if (s->grpcStatus_) {
     st = Status{static_cast<Code>(*s->grpcStatus_), s->grpcMessage_};
-    if (st.ok() && (s->inMessage_ || s->prefix_.partial())) {
+    if (st.ok() && s->reader_.partial()) {
       st = Status{Code::INTERNAL, "grpc: the server ended the stream inside a message"};
     }
   } else if (s->deadlineAt_ && self->loop_.now() >= *s->deadlineAt_) {

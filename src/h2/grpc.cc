@@ -17,6 +17,12 @@ uint32_t PrefixReader::length() const {
          static_cast<uint32_t>(buf_[3]) << 8 | static_cast<uint32_t>(buf_[4]);
 }
 
+Status MessageTooLarge(size_t length) {
+  return Status{Code::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
+                                              std::to_string(length) + " vs. " +
+                                              std::to_string(kMaxReceiveMessage) + ")"};
+}
+
 std::string PercentEncode(std::string_view message) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -5,8 +5,10 @@
 //   char prefix[kPrefixSize];
 //   WritePrefix(prefix, payload.size());
 //   auto timeout = ParseTimeout("250m");   // 250 ms
+//   reader.feed(chunk.data(), chunk.size(), sink);   // messages to a sink
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,71 @@ class PrefixReader {
   unsigned char buf_[kPrefixSize] = {};
   size_t have_ = 0;
 };
+
+// Splits the bytes a stream receives, in whatever pieces they come, into
+// messages for a `sink`, a type with these members, called in this order
+// per message:
+//
+//   bool stopped() const;       // the stream is over: nothing more is read
+//   void prefix(size_t n);      // n bytes of a prefix were taken
+//   bool begin(bool compressed, size_t length);  // false: refused (and stopped)
+//   void data(const char* p, size_t n);          // the message's bytes, in order
+//   void end();
+//
+// A template, not an interface: this runs for every received chunk.
+class MessageReader {
+ public:
+  template <class Sink>
+  void feed(const char* data, size_t len, Sink& sink);
+  // Whether the bytes so far end inside a message or its prefix.
+  bool partial() const { return inMessage_ || prefix_.partial(); }
+
+ private:
+  PrefixReader prefix_;
+  size_t messageLeft_ = 0;
+  bool inMessage_ = false;
+};
+
+template <class Sink>
+void MessageReader::feed(const char* data, size_t len, Sink& sink) {
+  while (len > 0 && !sink.stopped()) {
+    if (!inMessage_) {
+      size_t took = prefix_.feed(data, len);
+      data += took;
+      len -= took;
+      sink.prefix(took);
+      if (!prefix_.done()) {
+        return;
+      }
+      const bool compressed = prefix_.compressed();
+      const size_t length = prefix_.length();
+      prefix_.reset();
+      if (!sink.begin(compressed, length)) {
+        return;
+      }
+      inMessage_ = true;
+      messageLeft_ = length;
+      if (sink.stopped()) {
+        return;
+      }
+    }
+    size_t take = std::min(len, messageLeft_);
+    if (take > 0) {
+      sink.data(data, take);
+      data += take;
+      len -= take;
+      messageLeft_ -= take;
+    }
+    if (messageLeft_ == 0 && !sink.stopped()) {
+      inMessage_ = false;
+      sink.end();
+    }
+  }
+}
+
+// The status of refusing a received message of `length` bytes, over
+// kMaxReceiveMessage.
+Status MessageTooLarge(size_t length);
 
 // The grpc-message header's form of a status message: bytes outside
 // printable ASCII, and '%', as %XX.

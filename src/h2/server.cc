@@ -82,9 +82,7 @@ class Stream {
   bool haveRequest_ = false;
 
   // Receiving.
-  PrefixReader prefix_;
-  size_t messageLeft_ = 0;
-  bool inMessage_ = false;
+  MessageReader reader_;
   bool halfClosed_ = false;
 
   // Sending.
@@ -500,18 +498,14 @@ void Session::onData(Stream& s, const char* data, size_t len) {
     s.consume(len);
     return;
   }
-  while (len > 0 && !s.status_) {
-    if (!s.inMessage_) {
-      size_t took = s.prefix_.feed(data, len);
-      data += took;
-      len -= took;
-      s.consume(took);
-      if (!s.prefix_.done()) {
-        return;
-      }
-      const bool compressed = s.prefix_.compressed();
-      const size_t length = s.prefix_.length();
-      s.prefix_.reset();
+  // A streaming call's messages go to its handler, a unary call's one
+  // message into its request.
+  struct Sink {
+    Session& session;
+    Stream& s;
+    bool stopped() const { return s.status_.has_value(); }
+    void prefix(size_t n) { s.consume(n); }
+    bool begin(bool compressed, size_t length) {
       if (compressed) {
         if (s.encoding_.empty() || s.encoding_ == "identity") {
           s.finish(
@@ -521,54 +515,44 @@ void Session::onData(Stream& s, const char* data, size_t len) {
               Code::UNIMPLEMENTED,
               "grpc: Decompressor is not installed for grpc-encoding \"" + s.encoding_ + "\""});
         }
-        break;
+        return false;
       }
       if (length > kMaxReceiveMessage) {
-        s.finish(Status{Code::RESOURCE_EXHAUSTED, "grpc: received message larger than max (" +
-                                                      std::to_string(length) + " vs. " +
-                                                      std::to_string(kMaxReceiveMessage) + ")"});
-        break;
+        s.finish(MessageTooLarge(length));
+        return false;
       }
-      s.inMessage_ = true;
-      s.messageLeft_ = length;
       if (s.handler_) {
         s.guarded([&] { s.handler_->onMessageBegin(length); });
       } else {
         if (s.haveRequest_) {
           s.finish(Status{Code::INTERNAL, "grpc: more than one request message for a unary call"});
-          break;
+          return false;
         }
         s.request_.reserve(length);
       }
+      return true;
     }
-    if (s.status_) {
-      break;
-    }
-    size_t take = std::min(len, s.messageLeft_);
-    if (take > 0) {
+    void data(const char* p, size_t n) {
       if (s.handler_) {
         if (!s.inBatch_) {
           s.inBatch_ = true;
-          batch_.push_back(s.id_);
+          session.batch_.push_back(s.id_);
         }
-        s.guarded([&] { s.handler_->onMessageData(data, take); });
+        s.guarded([&] { s.handler_->onMessageData(p, n); });
       } else {
-        s.request_.append(data, take);
-        s.consume(take);
+        s.request_.append(p, n);
+        s.consume(n);
       }
-      data += take;
-      len -= take;
-      s.messageLeft_ -= take;
     }
-    if (s.messageLeft_ == 0 && !s.status_) {
-      s.inMessage_ = false;
+    void end() {
       if (s.handler_) {
         s.guarded([&] { s.handler_->onMessageEnd(); });
       } else {
         s.haveRequest_ = true;
       }
     }
-  }
+  } sink{*this, s};
+  s.reader_.feed(data, len, sink);
   if (s.status_) {
     // What follows in this chunk will never be read.
     s.consume(s.held_);
@@ -583,7 +567,7 @@ void Session::onHalfClose(Stream& s) {
   if (s.status_ || s.ended_ || s.handlerMethod_ == nullptr) {
     return;
   }
-  if (s.inMessage_ || s.prefix_.partial()) {
+  if (s.reader_.partial()) {
     s.finish(Status{Code::INTERNAL, "grpc: request stream ended inside a message"});
     return;
   }
