@@ -16,8 +16,9 @@
 //   };
 //
 // nghttp2's user data is the Transport; the side's own callbacks cast it
-// back. Outgoing DATA is framed without a copy through `takePayload`, from
-// the buffer the side's stream was given to send.
+// back. A DATA payload goes from the buffer the side's stream was given to
+// send straight into the output that TLS writes, nghttp2 copying nothing:
+// `takePayload` hands it over.
 //
 // Thread-safety: everything on the loop's thread, construction and
 // destruction included. The side may be destroyed at any point between
