@@ -111,10 +111,13 @@ void Poller::run() {
     {
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeId) {
+        // A copy: epoll_event is packed, so its id is misaligned for the
+        // reference that find takes.
+        const uint64_t id = events[i].data.u64;
+        if (id == kWakeId) {
           return;
         }
-        if (auto it = watches_.find(events[i].data.u64); it != watches_.end()) {
+        if (auto it = watches_.find(id); it != watches_.end()) {
           ready.emplace_back(it->second, uint32_t{events[i].events});
         }
       }
