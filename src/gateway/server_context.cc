@@ -1,8 +1,11 @@
 #include "gateway/server_context.h"
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "net/tls.h"
 
@@ -48,8 +51,9 @@ Error RequestAgentCertificates(SSL_CTX* ctx, const X509* authority) {
   return {};
 }
 
-Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
-                                                const std::string& keyFile, const X509* authority) {
+Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                              const X509* authority, const std::string& certName,
+                                              const std::string& keyName) {
   certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
     return opensslError("tls: new context");
@@ -57,14 +61,31 @@ Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return opensslError("tls: protocol version");
   }
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
-    return opensslError("--cert " + certFile);
+  certs::BioPtr certs(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  certs::X509Ptr leaf(certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
+    return opensslError(certName + ": no certificate");
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return opensslError("--key " + keyFile);
+  // The rest of the file is the chain toward the root, in order.
+  for (;;) {
+    certs::X509Ptr next(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+    if (!next) {
+      ERR_clear_error();
+      break;
+    }
+    if (SSL_CTX_add1_chain_cert(ctx.get(), next.get()) != 1) {
+      return opensslError(certName + ": chain");
+    }
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return opensslError("--key " + keyFile + " does not belong to --cert " + certFile);
+  certs::BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  certs::EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
+                               : nullptr);
+  if (!key) {
+    return opensslError(keyName + ": no private key");
+  }
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return opensslError(keyName + " does not belong to " + certName);
   }
   // Agent connections carry every byte of their tunnel: read many records
   // per system call. Idle connections give their buffers back, which is
@@ -77,6 +98,23 @@ Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
     return err;
   }
   return ctx;
+}
+
+Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
+                                                const std::string& keyFile, const X509* authority) {
+  std::string text[2];
+  const std::string* names[2] = {&certFile, &keyFile};
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(*names[i], std::ios::binary);
+    if (!in) {
+      return Error::make((i == 0 ? "--cert " : "--key ") + *names[i] + ": cannot read the file");
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    text[i] = s.str();
+  }
+  return ServerContextFromPEM(text[0], text[1], authority, "--cert " + certFile,
+                              "--key " + keyFile);
 }
 
 }  // namespace kelvo::gateway

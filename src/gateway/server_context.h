@@ -11,6 +11,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <string_view>
 
 #include "base/error.h"
 #include "certs/openssl_ptr.h"
@@ -31,5 +33,12 @@ Error RequestAgentCertificates(SSL_CTX* ctx, const X509* authority);
 // HTTP/1.1.
 Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
                                                 const std::string& keyFile, const X509* authority);
+
+// The same from the files' text; `certName` and `keyName` name them in
+// errors.
+Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                              const X509* authority,
+                                              const std::string& certName = "certificate",
+                                              const std::string& keyName = "key");
 
 }  // namespace kelvo::gateway
