@@ -6,7 +6,9 @@
 #
 #   packaging/package_test.sh BUILD_DIR [PACKAGE.deb]
 #
-# With PACKAGE.deb, checks that package instead of building one.
+# With PACKAGE.deb, checks that package instead of building one. KELVO_GATEWAY=1
+# (or 0) says whether the package must (or must not) hold kelvo-gateway and its
+# unit; unset, the package's own file list decides.
 set -euo pipefail
 
 build="$(cd "$1" && pwd)"
@@ -56,20 +58,36 @@ fi
 
 # File list: exactly these files (folders aside).
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
-cat >"$tmp/want" <<'LIST'
+gateway="${KELVO_GATEWAY:-}"
+if [ -z "$gateway" ]; then
+  gateway=0
+  grep -qx './usr/bin/kelvo-gateway' "$tmp/files" && gateway=1
+fi
+programs=(kelvo kelvo-ca)
+{
+  cat <<'LIST'
 ./usr/bin/kelvo
 ./usr/bin/kelvo-ca
 ./usr/lib/systemd/system/kelvo@.service
 ./usr/share/doc/kelvo/README.md
 ./usr/share/doc/kelvo/kelvo.env.example
 LIST
+  if [ "$gateway" = 1 ]; then
+    programs+=(kelvo-gateway)
+    cat <<'LIST'
+./usr/bin/kelvo-gateway
+./usr/lib/systemd/system/kelvo-gateway.service
+./usr/share/doc/kelvo/kelvo-gateway.env.example
+LIST
+  fi
+} | sort >"$tmp/want"
 if ! diff -u "$tmp/want" "$tmp/files"; then
   fail "file list differs (- wanted, + in the package)"
 fi
 
 # The unpacked programs run and say their version.
 dpkg -x "$deb" "$tmp/root"
-for program in kelvo kelvo-ca; do
+for program in "${programs[@]}"; do
   out="$("$tmp/root/usr/bin/$program" --version 2>&1)" || fail "$program --version: status $?"
   [[ "$out" =~ ^$program\ version\ ${project_version//./\\.}(\ \(.+\))?$ ]] ||
     fail "$program --version printed '$out'"
@@ -78,15 +96,25 @@ done
 unit="$tmp/root/usr/lib/systemd/system/kelvo@.service"
 grep -qx 'ExecStart=/usr/bin/kelvo tunnel --secrets ${CREDENTIALS_DIRECTORY}/secrets --url ${KELVO_URL}' \
   "$unit" || fail "the unit does not start /usr/bin/kelvo: $(grep ExecStart "$unit")"
+gateway_unit="$tmp/root/usr/lib/systemd/system/kelvo-gateway.service"
+if [ "$gateway" = 1 ]; then
+  grep -qx 'ExecStart=/usr/bin/kelvo-gateway --authority /etc/kelvo/authority.pem --cert-dir ${STATE_DIRECTORY} $KELVO_GATEWAY_FLAGS' \
+    "$gateway_unit" || fail "the gateway unit does not start /usr/bin/kelvo-gateway: $(grep ExecStart "$gateway_unit")"
+fi
 if command -v systemd-analyze >/dev/null; then
-  # The unit as packaged, except that it starts the unpacked program: verify
+  # Each unit as packaged, except that it starts the unpacked program: verify
   # checks that the command exists.
   mkdir "$tmp/unit"
-  sed "s#=/usr/bin/kelvo #=$tmp/root/usr/bin/kelvo #" "$unit" >"$tmp/unit/kelvo@.service"
-  if ! out="$(systemd-analyze verify "$tmp/unit/kelvo@.service" 2>&1)" || [ -n "$out" ]; then
-    echo "$out"
-    fail "systemd-analyze verify"
-  fi
+  units=("kelvo@.service")
+  [ "$gateway" = 1 ] && units+=("kelvo-gateway.service")
+  for name in "${units[@]}"; do
+    sed -E "s#=/usr/bin/(kelvo[a-z-]*) #=$tmp/root/usr/bin/\1 #" \
+      "$tmp/root/usr/lib/systemd/system/$name" >"$tmp/unit/$name"
+    if ! out="$(systemd-analyze verify "$tmp/unit/$name" 2>&1)" || [ -n "$out" ]; then
+      echo "$out"
+      fail "systemd-analyze verify $name"
+    fi
+  done
 else
   echo "systemd-analyze is not installed: the unit was not verified"
 fi

@@ -52,12 +52,24 @@ Error readFull(net::Conn& conn, char* buf, size_t len) {
 
 // HPACK literal header field without indexing, new name, no Huffman coding.
 void hpackLiteral(std::string& out, const std::string& name, const std::string& value) {
+  auto integer = [&](size_t v) {  // 7-bit prefix
+    if (v < 127) {
+      out.push_back(static_cast<char>(v));
+      return;
+    }
+    out.push_back(127);
+    v -= 127;
+    while (v >= 128) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  };
   out.push_back(0);
-  for (const std::string* s : {&name, &value}) {
-    // Every name and value we send is shorter than the 7-bit prefix limit.
-    out.push_back(static_cast<char>(s->size()));
-    out += *s;
-  }
+  integer(name.size());
+  out += name;
+  integer(value.size());
+  out += value;
 }
 
 }  // namespace
@@ -68,6 +80,21 @@ std::pair<net::ConnPtr, net::ConnPtr> ConnPair() {
     std::abort();  // out of descriptors: no test can go on
   }
   return {net::NewTCPConn(std::move(pair->first)), net::NewTCPConn(std::move(pair->second))};
+}
+
+std::string GrpcRequestHeaders(const std::string& path, const std::string& extraName,
+                               const std::string& extraValue) {
+  std::string h;
+  hpackLiteral(h, ":method", "POST");
+  hpackLiteral(h, ":scheme", "http");
+  hpackLiteral(h, ":path", path);
+  hpackLiteral(h, ":authority", "agent");
+  hpackLiteral(h, "content-type", "application/grpc");
+  hpackLiteral(h, "te", "trailers");
+  if (!extraName.empty()) {
+    hpackLiteral(h, extraName, extraValue);
+  }
+  return h;
 }
 
 const Error& errQueueListenerClosed() {
@@ -147,16 +174,7 @@ GrpcGateway::~GrpcGateway() {
   bridge_.reset();
 }
 
-Error RawH2::start() {
-  static const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  net::IoResult w = conn_->write(kPreface.data(), kPreface.size());
-  if (!w.err.ok()) {
-    return w.err.wrap("preface");
-  }
-  return writeFrame(kH2Settings, 0, 0, "");
-}
-
-Error RawH2::writeFrame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+std::string H2FrameBytes(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   std::string f;
   f.reserve(9 + payload.size());
   uint32_t len = static_cast<uint32_t>(payload.size());
@@ -167,6 +185,19 @@ Error RawH2::writeFrame(uint8_t type, uint8_t flags, uint32_t stream, const std:
   f.push_back(static_cast<char>(flags));
   putU32(f, stream);
   f += payload;
+  return f;
+}
+
+Error RawH2::start() {
+  net::IoResult w = conn_->write(kH2ClientPreface.data(), kH2ClientPreface.size());
+  if (!w.err.ok()) {
+    return w.err.wrap("preface");
+  }
+  return writeFrame(kH2Settings, 0, 0, "");
+}
+
+Error RawH2::writeFrame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f = H2FrameBytes(type, flags, stream, payload);
   net::IoResult w = conn_->write(f.data(), f.size());
   return w.err.ok() ? Error() : w.err.wrap("write frame");
 }
@@ -208,14 +239,8 @@ Error RawH2::ping(uint64_t opaque) {
 Result<std::string> RawH2::unaryCall(const std::string& path, const std::string& message) {
   uint32_t stream = nextStream_;
   nextStream_ += 2;
-  std::string headers;
-  hpackLiteral(headers, ":method", "POST");
-  hpackLiteral(headers, ":scheme", "http");
-  hpackLiteral(headers, ":path", path);
-  hpackLiteral(headers, ":authority", "agent");
-  hpackLiteral(headers, "content-type", "application/grpc");
-  hpackLiteral(headers, "te", "trailers");
-  if (Error err = writeFrame(kH2Headers, kH2FlagEndHeaders, stream, headers); !err.ok()) {
+  if (Error err = writeFrame(kH2Headers, kH2FlagEndHeaders, stream, GrpcRequestHeaders(path));
+      !err.ok()) {
     return err;
   }
   std::string body(1, '\0');

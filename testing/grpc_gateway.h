@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +98,15 @@ struct H2Frame {
 inline constexpr uint8_t kH2Data = 0x0, kH2Headers = 0x1, kH2RstStream = 0x3, kH2Settings = 0x4,
                          kH2Ping = 0x6, kH2GoAway = 0x7;
 inline constexpr uint8_t kH2FlagAck = 0x1, kH2FlagEndStream = 0x1, kH2FlagEndHeaders = 0x4;
+
+inline constexpr std::string_view kH2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// One frame's bytes: header and payload.
+std::string H2FrameBytes(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);
+
+// The header block of a gRPC request to `path` (HPACK literals, no
+// compression), with one more header when `extraName` is not empty.
+std::string GrpcRequestHeaders(const std::string& path, const std::string& extraName = "",
+                               const std::string& extraValue = "");
 
 // HTTP/2 spoken by hand as the client on a connection to a gRPC server.
 // One thread at a time.

@@ -47,6 +47,7 @@ struct Outcome {
   X509Ptr served;  // the leaf the server presented
   uint16_t cipher = 0;
   std::string alpn;
+  bool validator = false;  // the server took the client for a TLS-ALPN-01 validator
   std::vector<std::string> acceptableIssuers;
   bool clientCertVerified = false;
   int group = 0;  // NID of the key exchange group
@@ -80,6 +81,7 @@ Outcome handshake(SSL_CTX* server, const ClientSpec& spec) {
     if (out.serverOk) {
       X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
       out.clientCertVerified = peer && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+      out.validator = acme::IsTLSALPN01Handshake(ssl.get());
       // One byte tells the client the server accepted it; TLS 1.3 clients
       // finish before the server has judged their certificate.
       SSL_write(ssl.get(), "k", 1);
@@ -326,6 +328,66 @@ TEST_F(ServerTLSTest, ApplicationProtocolsInServerOrder) {
     Outcome o = handshake(config_->Context(), {.sni = kDomain, .alpn = c.offered});
     EXPECT_EQ(o.clientOk, c.accepted) << o.clientError;
     EXPECT_EQ(o.alpn, c.chosen);
+  }
+}
+
+// A gateway holds the authority's certificate only, serves ports 80 and 443
+// itself and never speaks HTTP/2 to visitors.
+TEST_F(ServerTLSTest, FromTheAuthorityCertificateAloneObtainingWhenAsked) {
+  testutil::TempDir dir;
+  auto dns = std::make_shared<acme::testing::ChallTestDNS>(pebble_->MgmtURL());
+  LetsEncryptParam param{"gw.example.test", "ops@example.test", dir.file("certs"), dns};
+  acme::ManagerOptions opts = pebble_->Options();
+  opts.httpListen = "";
+  opts.tlsListen = "";
+  opts.alpn = {"http/1.1", "acme-tls/1"};
+  X509Ptr authority(X509_dup(const_cast<X509*>(ours_->ca->Cert())));
+  ASSERT_NE(authority, nullptr);
+  auto cfg = NewServerTLS(authority.get(), param, opts);
+  ASSERT_THAT(cfg, IsOk());
+  authority.reset();  // the configuration keeps its own copy
+
+  Outcome before = handshake(cfg->Context(), {.sni = "gw.example.test"});
+  EXPECT_FALSE(before.clientOk) << "no certificate before Obtain";
+  EXPECT_TRUE(dns->Calls().empty());
+
+  ASSERT_THAT(cfg->Obtain(), IsOk());
+  EXPECT_THAT(dns->Calls(), ElementsAre("present gw.example.test", "cleanup gw.example.test",
+                                        "present gw.example.test", "cleanup gw.example.test"));
+
+  struct Case {
+    const char* what;
+    const char* sni;
+    const TLSCertificate* cert;
+    std::vector<std::string> alpn;
+    bool accepted;
+    const char* chosen;
+  };
+  const Case kCases[] = {
+      {"browser offering h2 first",
+       "app-one.gw.example.test",
+       nullptr,
+       {"h2", "http/1.1"},
+       true,
+       "http/1.1"},
+      {"h2 alone", "app-one.gw.example.test", nullptr, {"h2"}, true, ""},
+      {"no ALPN", "gw.example.test", nullptr, {}, true, ""},
+      {"agent of the authority", "tunnel-one.gw.example.test", &ours_->tunnel, {}, true, ""},
+      {"agent of another authority", "tunnel-one.gw.example.test", &other_->tunnel, {}, false, ""},
+      // No challenge is pending, so a validator's handshake gets nothing.
+      {"validator", "gw.example.test", nullptr, {"acme-tls/1"}, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = handshake(cfg->Context(), {.sni = c.sni, .cert = c.cert, .alpn = c.alpn});
+    EXPECT_EQ(o.serverOk, c.accepted) << o.clientError;
+    EXPECT_EQ(o.clientOk, c.accepted) << o.clientError;
+    EXPECT_EQ(o.alpn, c.chosen);
+    EXPECT_FALSE(o.validator);
+    if (c.accepted) {
+      EXPECT_TRUE(servedFor(o, c.sni, std::string(c.sni) != "gw.example.test"));
+      EXPECT_EQ(o.clientCertVerified, c.cert != nullptr);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "h2/server.h"
 #include "net/fd.h"
 #include "testing/grpc_gateway.h"
+#include "testing/local_service.h"
 #include "tunnel.pb.h"
 #include "tunnel/data.h"
 #include "tunnel/server.h"
@@ -30,65 +31,8 @@ using ::kelvo::testing::WaitUntil;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A loopback TCP service running `handler` on its own thread per connection.
-class LocalService {
- public:
-  using Handler = std::function<void(int fd)>;
-  explicit LocalService(Handler handler) : handler_(std::move(handler)) {
-    fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        conns_.emplace_back(c);
-        threads_.emplace_back([this, c] {
-          handler_(c);
-          ::shutdown(c, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~LocalService() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    acceptor_ = {};
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      ::shutdown(c.get(), SHUT_RDWR);
-    }
-    threads_.clear();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Handler handler_;
-  net::Fd fd_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::list<net::Fd> conns_;
-  std::list<std::jthread> threads_;
-  std::jthread acceptor_;
-};
-
-void echoHandler(int fd) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-      return;
-    }
-  }
-}
+using ::kelvo::testing::EchoHandler;
+using ::kelvo::testing::LocalService;
 
 std::string frameData(const std::string& payload) {
   std::string buf(tunnel::kDataHeaderRoom, '\0');
@@ -335,7 +279,7 @@ TEST_F(ClientTest, UnaryStatusComesFromTheServer) {
 }
 
 TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
-  LocalService service(echoHandler);
+  LocalService service(EchoHandler);
   start(service.address());
   std::promise<Status> ended;
   DialRecorder* r = dial(ended);
@@ -498,7 +442,7 @@ TEST_F(ClientTest, HandlerThatHoldsItsBytesStopsTheServerAtTheWindow) {
 }
 
 TEST_F(ClientTest, ConnectionEndEndsEveryCallAndIsReported) {
-  LocalService service(echoHandler);
+  LocalService service(EchoHandler);
   start(service.address());
   std::promise<Status> ended;
   DialRecorder* r = dial(ended);

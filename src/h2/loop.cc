@@ -30,7 +30,7 @@ Result<std::unique_ptr<Loop>> Loop::create() {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // ids start at 1
+  ev.data.ptr = nullptr;  // the wake-up; every descriptor of ours has its Io
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
     return sysError("epoll_ctl");
   }
@@ -74,28 +74,48 @@ void Loop::defer(Task task) {
 Result<Loop::IoId> Loop::add(int fd, uint32_t events, IoCallback cb) {
   assert(inLoop());
   IoId id = nextId_++;
+  auto io = std::make_unique<Io>(Io{fd, events, events, std::move(cb)});
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = id;
+  ev.data.ptr = io.get();
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     return sysError("epoll_ctl");
   }
-  ios_.emplace(id, std::make_unique<Io>(Io{fd, events, std::move(cb)}));
+  ios_.emplace(id, std::move(io));
   return id;
 }
 
 void Loop::modify(IoId id, uint32_t events) {
   assert(inLoop());
   auto it = ios_.find(id);
-  if (it == ios_.end() || it->second->events == events) {
+  if (it == ios_.end()) {
     return;
   }
-  it->second->events = events;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = id;
-  // Cannot fail for a registered descriptor that is still open.
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second->fd, &ev);
+  // Told to epoll once the round is over: a socket that stops being read
+  // while its bytes are sent and is read again once they are out, all in one
+  // round, costs no system call.
+  Io& io = *it->second;
+  io.events = events;
+  if (!io.dirty && events != io.registered) {
+    io.dirty = true;
+    dirty_.push_back(&io);
+  }
+}
+
+void Loop::commitInterest() {
+  for (Io* io : dirty_) {
+    io->dirty = false;
+    if (io->removed || io->events == io->registered) {
+      continue;
+    }
+    io->registered = io->events;
+    epoll_event ev{};
+    ev.events = io->events;
+    ev.data.ptr = io;
+    // Cannot fail for a registered descriptor that is still open.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, io->fd, &ev);
+  }
+  dirty_.clear();
 }
 
 void Loop::remove(IoId id) {
@@ -180,8 +200,9 @@ void Loop::run() {
       std::abort();  // only a bug makes epoll_wait fail otherwise
     }
     for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == 0) {
+      // Valid: an Io removed during this round is freed only at its end.
+      auto* io = static_cast<Io*>(events[i].data.ptr);
+      if (io == nullptr) {
         uint64_t count;
         (void)::read(wake_.get(), &count, sizeof count);
         std::lock_guard lock(mu_);
@@ -190,15 +211,18 @@ void Loop::run() {
         }
         continue;
       }
-      auto it = ios_.find(id);
-      if (it == ios_.end() || it->second->removed) {
+      if (io->removed) {
         continue;
       }
-      Io& io = *it->second;
-      io.cb(events[i].events);
+      // epoll may still have interest the owner dropped earlier this round.
+      uint32_t ready = events[i].events & (io->events | EPOLLERR | EPOLLHUP);
+      if (ready != 0) {
+        io->cb(ready);
+      }
     }
     runTimers();
     runPosted();
+    commitInterest();
     removed_.clear();
   }
 }

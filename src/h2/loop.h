@@ -71,15 +71,19 @@ class Loop {
  private:
   struct Io {
     int fd;
-    uint32_t events;
+    uint32_t events;      // what the owner asks for now
+    uint32_t registered;  // what epoll has
     IoCallback cb;
     bool removed = false;
+    bool dirty = false;  // in dirty_
   };
 
   Loop(net::Fd epoll, net::Fd wake);
   void run();
   void runTimers();
   void runPosted();
+  // Gives epoll the interest changes of this round that did not cancel out.
+  void commitInterest();
 
   const net::Fd epoll_;
   const net::Fd wake_;  // an eventfd: posted tasks, and the end of the loop
@@ -93,6 +97,7 @@ class Loop {
   uint64_t nextId_ = 1;
   std::unordered_map<IoId, std::unique_ptr<Io>> ios_;
   std::vector<std::unique_ptr<Io>> removed_;
+  std::vector<Io*> dirty_;      // each at most once; removed ones stay until the commit
   std::vector<Task> deferred_;  // freed after the round that removed them
   std::multimap<Clock::time_point, TimerId> timerQueue_;
   std::unordered_map<TimerId, Task> timers_;

@@ -357,6 +357,12 @@ Error Session::start() {
   // Received bytes count as consumed only once a handler is done with them.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
+  // A gateway cancels a stream for every visitor that goes away abruptly, so
+  // the library's default (33 resets a second after a burst of 1,000) would
+  // let a crowd of impatient visitors end the connection and every stream on
+  // it. What bounds a reset flood here is the dial limit: a stream reset
+  // while its dial waits costs nothing.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 10000, 1000);
   int rv = nghttp2_session_server_new2(&ng_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -325,41 +325,7 @@ TEST_F(ServerTest, PingsBetweenAgentWritesAreNotPunished) {
 namespace kelvo::h2 {
 namespace {
 
-// A literal header field without indexing, with a new name.
-void literal(std::string& out, const std::string& name, const std::string& value) {
-  auto integer = [&](size_t v) {  // 7-bit prefix, no Huffman
-    if (v < 127) {
-      out.push_back(static_cast<char>(v));
-      return;
-    }
-    out.push_back(127);
-    v -= 127;
-    while (v >= 128) {
-      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  };
-  out.push_back(0);
-  integer(name.size());
-  out += name;
-  integer(value.size());
-  out += value;
-}
-
-std::string requestHeaders(const std::string& path, const std::string& extraName = "",
-                           const std::string& extraValue = "") {
-  std::string h;
-  literal(h, ":method", "POST");
-  literal(h, ":scheme", "http");
-  literal(h, ":path", path);
-  literal(h, ":authority", "agent");
-  literal(h, "content-type", "application/grpc");
-  if (!extraName.empty()) {
-    literal(h, extraName, extraValue);
-  }
-  return h;
-}
+using ::kelvo::testing::GrpcRequestHeaders;
 
 // Reads frames until one on `stream` (skipping others); nothing at the end.
 std::optional<testing::H2Frame> frameOn(testing::RawH2& h2, uint32_t stream) {
@@ -444,7 +410,7 @@ TEST_F(ServerLimitsTest, ClientOverTheStreamLimitIsCutOffAndOthersAreServed) {
   for (int i = 0; i < 3; ++i) {
     last = h2.takeStream();
     ASSERT_THAT(h2.writeFrame(kelvo::testing::kH2Headers, kelvo::testing::kH2FlagEndHeaders, last,
-                              requestHeaders("/tunnel.Tunnel/Dial")),
+                              GrpcRequestHeaders("/tunnel.Tunnel/Dial")),
                 IsOk());
   }
   // A client that ignores the limit it acknowledged is cut off...
@@ -469,7 +435,7 @@ TEST_F(ServerLimitsTest, OversizedHeaderListIsRefusedAndTheConnectionServesOn) {
   kelvo::testing::RawH2 h2(connectRaw());
   ASSERT_THAT(h2.start(), IsOk());
   const uint32_t stream = h2.takeStream();
-  std::string block = requestHeaders("/tunnel.Tunnel/Echo", "x-big", std::string(20000, 'a'));
+  std::string block = GrpcRequestHeaders("/tunnel.Tunnel/Echo", "x-big", std::string(20000, 'a'));
   constexpr uint8_t kContinuation = 0x9;
   ASSERT_THAT(h2.writeFrame(kelvo::testing::kH2Headers, kelvo::testing::kH2FlagEndStream, stream,
                             block.substr(0, 16000)),
@@ -495,7 +461,7 @@ TEST_F(ServerLimitsTest, UnknownMethodIsAnsweredWithTrailersOnly) {
   const uint32_t stream = h2.takeStream();
   ASSERT_THAT(h2.writeFrame(kelvo::testing::kH2Headers,
                             kelvo::testing::kH2FlagEndHeaders | kelvo::testing::kH2FlagEndStream,
-                            stream, requestHeaders("/tunnel.Tunnel/Nope")),
+                            stream, GrpcRequestHeaders("/tunnel.Tunnel/Nope")),
               IsOk());
   auto f = frameOn(h2, stream);
   ASSERT_TRUE(f.has_value());

@@ -26,7 +26,7 @@ constexpr size_t kMaxRead = 1000000;
 // An https local service hands over one record (at most 16 KiB) per read.
 constexpr size_t kTLSRead = 16 * 1024;
 // What a read asks for when the socket cannot say how much it holds (an end
-// of stream or an error is coming).
+// of stream or an error is coming), and the least a read buffer holds.
 constexpr size_t kProbeRead = 4096;
 // A read smaller than this waits for the gateway's window to grow, unless
 // its streams start with less: many tiny messages would cost more than the
@@ -198,6 +198,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
         continue;
       }
       fd_ = std::move(fd);
+      if (!holdsSocket_) {
+        holdsSocket_ = true;
+        t_.maxSockets_ = std::max(t_.maxSockets_, ++t_.sockets_);
+      }
       setInterest(fd_.get(), EPOLLOUT);
       return;
     }
@@ -410,6 +414,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     size_t want = std::min(window, kMaxRead);
     if (tls_) {
       want = std::min(want, kTLSRead);
+    } else if (bufCap_ > 0 && !lastReadFilled_) {
+      // The buffer kept from a read that it held whole: small exchanges
+      // need no size probe.
+      want = std::min(want, bufCap_);
     } else {
       int avail = 0;
       ::ioctl(fd_.get(), FIONREAD, &avail);
@@ -417,12 +425,14 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     }
     if (bufCap_ < want) {
       // Not zeroed: the read fills what is sent.
-      buf_.reset(new char[kDataHeaderRoom + want]);
-      bufCap_ = want;
+      size_t cap = std::max(want, kProbeRead);
+      buf_.reset(new char[kDataHeaderRoom + cap]);
+      bufCap_ = cap;
     }
     char* payload = buf_.get() + kDataHeaderRoom;
     net::TryResult r = localRead(payload, want);
     readWait_ = r.wait;
+    lastReadFilled_ = r.n == want;
     if (r.n > 0) {
       size_t header = WriteDataHeader(payload, r.n);
       sending_ = true;
@@ -631,6 +641,10 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       tls_.reset();
     }
     fd_.close();
+    if (holdsSocket_) {
+      holdsSocket_ = false;
+      --t_.sockets_;
+    }
     if (state_ != State::Closed) {
       state_ = State::Closed;
       releaseSlot();
@@ -649,6 +663,8 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   const uint64_t id_;
   State state_ = State::Queued;
   bool holdsSlot_ = false;
+  bool holdsSocket_ = false;     // counted in the tunnel's sockets_
+  bool lastReadFilled_ = false;  // more may have been waiting than was read
   bool finished_ = false;
 
   Addresses addrs_;
@@ -754,7 +770,7 @@ Tunnel::Counts Tunnel::countsForTest() {
       auto it = live_.find(id);
       waiting += it != live_.end() && it->second->queued() ? 1 : 0;
     }
-    counts.set_value({live_.size(), dialing_, waiting});
+    counts.set_value({live_.size(), dialing_, waiting, sockets_, maxSockets_});
   });
   return counts.get_future().get();
 }

@@ -71,6 +71,9 @@ class Tunnel {
     size_t exchanges = 0;
     int dialing = 0;
     size_t waiting = 0;
+    // Local sockets open now, and the most that were open at once.
+    size_t sockets = 0;
+    size_t maxSockets = 0;
   };
   Counts countsForTest();
 
@@ -98,6 +101,8 @@ class Tunnel {
   std::unordered_map<uint64_t, Exchange*> live_;
   std::deque<uint64_t> waiting_;
   int dialing_ = 0;
+  size_t sockets_ = 0;
+  size_t maxSockets_ = 0;
   int64_t lastTrim_ = 0;
 
   Resolver resolver_;

@@ -16,6 +16,7 @@
 #include "net/tls.h"
 #include "serve/fd.h"
 #include "testing/grpc_gateway.h"
+#include "testing/local_service.h"
 #include "testing/test_ca.h"
 
 namespace kelvo::tunnel {
@@ -30,83 +31,9 @@ using namespace std::chrono_literals;
 
 using Stream = grpc::ClientReaderWriter<::tunnel::Data, ::tunnel::Data>;
 
-// A loopback TCP service running `handler` on its own thread per connection.
-class LocalService {
- public:
-  using Handler = std::function<void(int fd)>;
-  // `rcvbuf`, when set, is the receive buffer of every accepted connection.
-  explicit LocalService(Handler handler, int rcvbuf = 0) : handler_(std::move(handler)) {
-    fd_ = serve::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (rcvbuf > 0) {
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 512), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        conns_.emplace_back(c);
-        // A service ends its side when it is done with a connection.
-        threads_.emplace_back([this, c] {
-          handler_(c);
-          ::shutdown(c, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~LocalService() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    acceptor_ = {};
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      ::shutdown(c.get(), SHUT_RDWR);
-    }
-    threads_.clear();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Handler handler_;
-  serve::Fd fd_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::list<serve::Fd> conns_;
-  std::list<std::jthread> threads_;
-  std::jthread acceptor_;
-};
-
-void echoHandler(int fd) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || !serve::WriteAll(fd, buf, static_cast<size_t>(n)).ok()) {
-      return;
-    }
-  }
-}
-
-// Reads until the peer ends its side; returns what was read.
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using ::kelvo::testing::EchoHandler;
+using ::kelvo::testing::LocalService;
+using ::kelvo::testing::ReadToEnd;
 
 // The tunnel for `host`, served over a queue listener, and a gateway client.
 class TunnelTest : public ::testing::Test {
@@ -131,6 +58,15 @@ class TunnelTest : public ::testing::Test {
     serving_ = {};
     tunnel_.reset();
     server_.reset();
+  }
+
+  // The raw gateway side of one more connection to the same agent.
+  net::ConnPtr connectRaw() {
+    auto [agentSide, gatewaySide] = kelvo::testing::ConnPair();
+    listener_.push(std::move(agentSide));
+    // An agent that never ends the connection must fail the test, not hang it.
+    EXPECT_THAT(gatewaySide->setReadDeadline(std::chrono::steady_clock::now() + 30s), IsOk());
+    return std::move(gatewaySide);
   }
 
   std::unique_ptr<grpc::ClientContext> callContext() {
@@ -252,7 +188,7 @@ class RelayTest : public TunnelTest, public ::testing::WithParamInterface<Reach>
 TEST_P(RelayTest, MegabytesBothWaysUnchanged) {
   TLSEcho tlsEcho;
   LocalService local(GetParam() == Reach::kTLS ? LocalService::Handler(std::cref(tlsEcho))
-                                               : LocalService::Handler(echoHandler));
+                                               : LocalService::Handler(EchoHandler));
   const std::string port = local.address().substr(local.address().rfind(':') + 1);
   switch (GetParam()) {
     case Reach::kAddress:
@@ -374,7 +310,7 @@ TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
   LocalService local([&](int fd) {
     (void)serve::WriteAll(fd, burst.data(), burst.size());
     ::shutdown(fd, SHUT_WR);
-    readToEnd(fd);
+    ReadToEnd(fd);
   });
   start(local.address());
   auto ctx = callContext();
@@ -395,7 +331,7 @@ TEST_F(TunnelTest, LocalBurstArrivesInOrderInMessagesOfAtMostAMillionBytes) {
 
 TEST_F(TunnelTest, EmptyDataWritesNothingAndTheExchangeGoesOn) {
   std::promise<std::string> received;
-  LocalService local([&](int fd) { received.set_value(readToEnd(fd)); });
+  LocalService local([&](int fd) { received.set_value(ReadToEnd(fd)); });
   start(local.address());
   auto ctx = callContext();
   auto stream = gw_->stub().Dial(ctx.get());
@@ -415,7 +351,7 @@ TEST_F(TunnelTest, EmptyDataWritesNothingAndTheExchangeGoesOn) {
 // it has read to the end.
 TEST_F(TunnelTest, GatewayHalfCloseReachesTheServiceAndItsAnswerComesBack) {
   LocalService local([](int fd) {
-    std::string request = readToEnd(fd);
+    std::string request = ReadToEnd(fd);
     std::string answer = "read " + std::to_string(request.size()) + " bytes";
     (void)serve::WriteAll(fd, answer.data(), answer.size());
   });
@@ -434,7 +370,7 @@ TEST_F(TunnelTest, GatewayHalfCloseReachesTheServiceAndItsAnswerComesBack) {
 TEST_F(TunnelTest, SilentServiceAfterHalfCloseIsCutOff) {
   std::promise<void> sawEnd, released;
   LocalService local([&](int fd) {
-    readToEnd(fd);
+    ReadToEnd(fd);
     sawEnd.set_value();
     // Neither answers nor closes while the call is under way.
     released.get_future().wait_for(20s);
@@ -508,6 +444,60 @@ TEST_F(TunnelTest, DialsBeyondTheLimitWaitAndCancelledOnesCostNothing) {
   EXPECT_EQ(out.data(), "still here");
 }
 
+// Streams opened and reset at once, as fast as a gateway can write them:
+// each costs a waiting dial at most, the local connections open at once stay
+// near the dial limit, and the agent serves on.
+TEST_F(TunnelTest, RapidResetFloodKeepsLocalConnectionsBoundedAndServesOn) {
+  LocalService service(EchoHandler);
+  start(service.address());
+  net::ConnPtr raw = connectRaw();
+  using namespace kelvo::testing;
+  constexpr uint32_t kPairs = 20000;
+  const std::string headers = GrpcRequestHeaders("/tunnel.Tunnel/Dial");
+  const std::string cancel("\0\0\0\x08", 4);
+  std::string flood(kH2ClientPreface);
+  flood += H2FrameBytes(kH2Settings, 0, 0, "");
+  for (uint32_t i = 0; i < kPairs; ++i) {
+    const uint32_t stream = 1 + 2 * i;
+    flood += H2FrameBytes(kH2Headers, kH2FlagEndHeaders, stream, headers);
+    flood += H2FrameBytes(kH2RstStream, 0, stream, cancel);
+  }
+  // Whatever the agent answers is read and dropped, so that it never waits on us.
+  std::jthread drain([&] {
+    char buf[65536];
+    while (raw->read(buf, sizeof buf).err.ok()) {
+    }
+  });
+  // The agent may cut the flooding connection off before the end of it.
+  (void)raw->write(flood.data(), flood.size());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Tunnel::Counts c = tunnel_->countsForTest();
+        return c.exchanges == 0 && c.dialing == 0;
+      },
+      30s));
+  (void)raw->close();
+  drain = {};
+  EXPECT_GT(service.accepted(), 0u);
+  // Thousands were open at once when nothing bounded them. (The service's own
+  // count lags: it sees a close only when its thread next runs.)
+  Tunnel::Counts counts = tunnel_->countsForTest();
+  EXPECT_EQ(counts.sockets, 0u);
+  EXPECT_LE(counts.maxSockets, static_cast<size_t>(2 * TunnelOptions{}.maxDials));
+
+  auto ctx = callContext();
+  ::tunnel::Data in, out;
+  in.set_data("still here");
+  ASSERT_TRUE(gw_->stub().Echo(ctx.get(), in, &out).ok());
+  EXPECT_EQ(out.data(), "still here");
+  auto dialCtx = callContext();
+  auto stream = gw_->stub().Dial(dialCtx.get());
+  ASSERT_TRUE(write(*stream, "honest"));
+  EXPECT_EQ(readBytes(*stream, 6), "honest");
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 TEST_F(TunnelTest, LocalServiceDownIsUnknownWithDialingAndOneLogLine) {
   std::string address;
   {
@@ -549,7 +539,7 @@ TEST_P(GatewayEndTest, ClosesTheLocalConnection) {
   LocalService local([&](int fd) {
     (void)serve::WriteAll(fd, "hi", 2);
     // Has a reply it never gets to send: it waits for the agent to close.
-    seen.set_value(readToEnd(fd));
+    seen.set_value(ReadToEnd(fd));
   });
   start(local.address());
   auto ctx = callContext();
@@ -577,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(HalfCloseOrCancel, GatewayEndTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Cancel" : "HalfClose"; });
 
 TEST_F(TunnelTest, TwoHundredConcurrentStreamsKeepTheirBytes) {
-  LocalService local(echoHandler);
+  LocalService local(EchoHandler);
   start(local.address());
   constexpr int kStreams = 200;
   std::latch allOpen(kStreams);

@@ -128,6 +128,13 @@ Result<TLSCertificate> TLSALPN01Certificate(const std::string& domain, const std
   return out;
 }
 
+bool IsTLSALPN01Handshake(const SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return std::string_view(reinterpret_cast<const char*>(proto), len) == "acme-tls/1";
+}
+
 void HTTP01Responder::Set(const std::string& token, const std::string& keyAuth) {
   std::lock_guard lock(mu_);
   tokens_[token] = keyAuth;

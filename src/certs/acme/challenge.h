@@ -49,6 +49,12 @@ DNS01Record DNS01RecordFor(const std::string& domain, const std::string& keyAuth
 // holding SHA-256(keyAuth) (RFC 8737).
 Result<TLSCertificate> TLSALPN01Certificate(const std::string& domain, const std::string& keyAuth);
 
+// Whether a finished server handshake selected ALPN "acme-tls/1": the peer is
+// a TLS-ALPN-01 validator, which wanted the challenge certificate and nothing
+// else. A server that answers validators on its own port 443 closes such a
+// connection instead of serving it.
+bool IsTLSALPN01Handshake(const SSL* ssl);
+
 // The key authorizations of pending HTTP-01 challenges, by token; serves
 // GET /.well-known/acme-challenge/<token>. Set/Remove/Lookup are safe from
 // any thread.

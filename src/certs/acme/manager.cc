@@ -20,10 +20,6 @@ using json = nlohmann::json;
 using SysClock = std::chrono::system_clock;
 
 constexpr char kAcmeTLS[] = "acme-tls/1";
-// ALPN wire form: each protocol preceded by its length, in our order.
-constexpr unsigned char kServerProtos[] =
-    "\x02h2\x08http/1.1\x0a"
-    "acme-tls/1";
 
 SysClock::time_point asnTime(const ASN1_TIME* t) {
   tm parts{};
@@ -231,7 +227,8 @@ std::string TLS12Ciphers(bool aesni) {
 Manager::Manager(std::string certDir, ManagerOptions options)
     : options_(std::move(options)),
       storage_(std::move(certDir)),
-      dirKey_(directoryKey(options_.client.directoryURL)) {}
+      dirKey_(directoryKey(options_.client.directoryURL)),
+      http01_(options_.http01 ? options_.http01 : std::make_shared<HTTP01Responder>()) {}
 
 Result<std::unique_ptr<Manager>> Manager::Create(std::string certDir, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(certDir), std::move(options)));
@@ -256,6 +253,15 @@ Error Manager::buildContext() {
     return opensslError("new context");
   }
   SSL_CTX* c = ctx_.get();
+  for (const auto& p : options_.alpn) {
+    // A longer name would wrap its one-byte length and corrupt the list.
+    if (p.empty() || p.size() > 255) {
+      return Error::make("application protocol " + std::to_string(p.size()) +
+                         " bytes long: must be 1 to 255");
+    }
+    alpnWire_ += char(p.size());
+    alpnWire_ += p;
+  }
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set1_groups_list(c, "X25519:P-256") != 1 ||
       SSL_CTX_set_cipher_list(c, TLS12Ciphers(HasAESNI()).c_str()) != 1) {
@@ -298,10 +304,13 @@ int Manager::onClientHello(SSL* ssl, int* alert, void* arg) {
 }
 
 int Manager::onALPN(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-                    unsigned int inLen, void*) {
+                    unsigned int inLen, void* arg) {
+  auto* self = static_cast<Manager*>(arg);
+  const auto* ours = reinterpret_cast<const unsigned char*>(self->alpnWire_.data());
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLen, kServerProtos, sizeof kServerProtos - 1, in, inLen) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (self->alpnWire_.empty() ||
+      SSL_select_next_proto(&chosen, outLen, ours, unsigned(self->alpnWire_.size()), in, inLen) !=
+          OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = chosen;
@@ -572,13 +581,26 @@ Error Manager::solve(Client& client, EVP_PKEY* accountKey, const Authorization& 
     return err;
   }
   if (type == "http-01") {
-    http01_.Set(ch->token, *keyAuth);
-    auto server = ListenHTTP01(options_.httpListen, http01_);
-    Error err = server.ok() ? client.Accept(*ch) : server.error().wrap("http-01 responder");
+    http01_->Set(ch->token, *keyAuth);
+    // Without a listen address the caller serves http01_ on port 80 itself.
+    std::unique_ptr<ChallengeServer> server;
+    Error err;
+    if (!options_.httpListen.empty()) {
+      auto listening = ListenHTTP01(options_.httpListen, *http01_);
+      if (listening.ok()) {
+        server = std::move(*listening);
+      } else {
+        err = listening.error().wrap("http-01 responder");
+      }
+    }
+    if (err.ok()) {
+      err = client.Accept(*ch);
+    }
     if (err.ok()) {
       err = client.WaitAuthorization(authz.url).error();
     }
-    http01_.Remove(ch->token);
+    server.reset();
+    http01_->Remove(ch->token);
     return err;
   }
   // tls-alpn-01
@@ -592,11 +614,16 @@ Error Manager::solve(Client& client, EVP_PKEY* accountKey, const Authorization& 
     alpnCerts_[name] = std::make_shared<const TLSCertificate>(std::move(*cert));
   }
   // When a server of ours already holds the port, it serves this context and
-  // answers the validator itself.
-  auto server = ListenTLSALPN01(options_.tlsListen, ctx_.get());
-  if (!server.ok()) {
-    options_.logger.info("tls-alpn-01 responder not started, relying on the running server",
-                         {Field::error(server.error())});
+  // answers the validator itself; without a listen address that is the plan.
+  std::unique_ptr<ChallengeServer> server;
+  if (!options_.tlsListen.empty()) {
+    auto listening = ListenTLSALPN01(options_.tlsListen, ctx_.get());
+    if (listening.ok()) {
+      server = std::move(*listening);
+    } else {
+      options_.logger.info("tls-alpn-01 responder not started, relying on the running server",
+                           {Field::error(listening.error())});
+    }
   }
   Error err = client.Accept(*ch);
   if (err.ok()) {

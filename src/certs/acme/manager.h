@@ -64,10 +64,20 @@ struct ManagerOptions {
   std::shared_ptr<ChallengeProvider> dns01;
   bool disableHTTP01 = false;
   bool disableTLSALPN01 = false;
+  // Where HTTP-01 answers are kept while a challenge is pending. Null: the
+  // manager's own. A caller that serves port 80 all the time passes the
+  // responder it serves from and an empty httpListen.
+  std::shared_ptr<HTTP01Responder> http01;
   // Where the HTTP-01 and TLS-ALPN-01 responders listen while a challenge is
-  // pending ("host:port", empty host for every address).
+  // pending ("host:port", empty host for every address). Empty: the manager
+  // listens nowhere; the caller serves `http01` on port 80, and TLSContext()
+  // on port 443, which answers TLS-ALPN-01 validators by itself.
   std::string httpListen = ":80";
   std::string tlsListen = ":443";
+  // The application protocols the context may select (ALPN), in the server's
+  // order of preference. Keep "acme-tls/1" while TLS-ALPN-01 is enabled: a
+  // validator must get it selected. Each is 1 to 255 bytes.
+  std::vector<std::string> alpn = {"h2", "http/1.1", "acme-tls/1"};
   // How often the maintenance thread looks for certificates due for renewal.
   std::chrono::milliseconds renewCheckInterval{std::chrono::minutes(10)};
   // How often OCSP staples are fetched again (for certificates that name a
@@ -95,7 +105,8 @@ struct CachedCert {
 class Manager {
  public:
   // Builds the TLS context and starts the maintenance thread. Storage lives
-  // under `certDir`. Errors: "tls context: ...".
+  // under `certDir`. Errors: "tls context: ..." (also for an ALPN entry that
+  // is empty or longer than 255 bytes).
   static Result<std::unique_ptr<Manager>> Create(std::string certDir, ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -108,8 +119,9 @@ class Manager {
 
   // The server context: certificate chosen by server name (exact, then the
   // wildcard one level up, the default name without one), TLS-ALPN-01
-  // answers, ALPN "h2", "http/1.1", "acme-tls/1", TLS 1.2 at least, curves
-  // X25519 then P-256, server cipher order. Borrowed; lives as the manager.
+  // answers, ALPN from the options (by default "h2", "http/1.1",
+  // "acme-tls/1"), TLS 1.2 at least, curves X25519 then P-256, server cipher
+  // order. Borrowed; lives as the manager.
   SSL_CTX* TLSContext() const { return ctx_.get(); }
 
   // The OCSP response stapled for `name`, or null when there is none.
@@ -167,7 +179,10 @@ class Manager {
   FileStorage storage_;
   std::string dirKey_;
   SslCtxPtr ctx_;
-  HTTP01Responder http01_;
+  // The ALPN list in wire form: each protocol preceded by its length.
+  std::string alpnWire_;
+  // Where HTTP-01 answers go: options_.http01, or one of our own.
+  std::shared_ptr<HTTP01Responder> http01_;
 
   // Held while obtaining or renewing, so two never race on one account.
   std::mutex obtainMu_;

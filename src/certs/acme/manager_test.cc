@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "base/testing/matchers.h"
 #include "certs/acme/fake_acme.h"
@@ -180,6 +183,138 @@ TEST_F(ManagerPebbleTest, RenewsInsideTheWindowOnly) {
   ASSERT_NE(renewed, nullptr);
   EXPECT_NE(serialOf(*renewed), serialOf(*old));
   EXPECT_NE(*store.Load((*m)->CertKeyForTest("renew.example.test", ".crt")), storedBefore);
+}
+
+// What a server that keeps port 80 for itself does with the manager's
+// HTTP-01 answers: serve them from the responder it handed over. Records each
+// requested path and whether it was answered.
+class CallerHTTP01 {
+ public:
+  explicit CallerHTTP01(std::shared_ptr<HTTP01Responder> responder)
+      : responder_(std::move(responder)) {}
+
+  Error Listen(const std::string& hostPort) {
+    auto s = ChallengeServer::Listen(hostPort, [this](int fd) { serve(fd); });
+    if (!s.ok()) {
+      return s.error();
+    }
+    server_ = std::move(*s);
+    return Error();
+  }
+  std::vector<std::pair<std::string, bool>> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string req;
+    char buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return;
+      }
+      req.append(buf, size_t(n));
+    }
+    std::string line = req.substr(0, req.find("\r\n"));
+    std::string path = line.substr(line.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    auto answer = responder_->Lookup(path);
+    {
+      std::lock_guard lock(mu_);
+      requests_.emplace_back(path, answer.has_value());
+    }
+    std::string res = answer
+                          ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer->size()) +
+                                "\r\n\r\n" + *answer
+                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(fd, res.data(), res.size(), MSG_NOSIGNAL);
+  }
+
+  std::shared_ptr<HTTP01Responder> responder_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, bool>> requests_;
+  std::unique_ptr<ChallengeServer> server_;
+};
+
+TEST_F(ManagerPebbleTest, CallerServesTheChallengesOnItsOwnPorts) {
+  constexpr const char* kTypes[] = {"http-01", "tls-alpn-01"};
+  for (const std::string type : kTypes) {
+    SCOPED_TRACE(type);
+    testutil::TempDir dir;
+    ManagerOptions opts = pebble_->Options();
+    auto responder = std::make_shared<HTTP01Responder>();
+    opts.http01 = responder;
+    opts.disableHTTP01 = type != "http-01";
+    opts.disableTLSALPN01 = type != "tls-alpn-01";
+    // The caller holds both ports; a manager that tried to listen there
+    // would fail to (http-01) or answer from a socket of its own.
+    const std::string httpAddr = opts.httpListen, tlsAddr = opts.tlsListen;
+    opts.httpListen = "";
+    opts.tlsListen = "";
+    auto m = Manager::Create(dir.file("certs"), opts);
+    ASSERT_THAT(m, IsOk());
+    CallerHTTP01 http(responder);
+    ASSERT_THAT(http.Listen(httpAddr), IsOk());
+    // The caller's port 443: handshakes with the manager's context, and
+    // tells validators from other clients.
+    std::atomic<int> validators{0}, others{0};
+    SSL_CTX* ctx = (*m)->TLSContext();
+    auto tls = ChallengeServer::Listen(tlsAddr, [&](int fd) {
+      SslPtr ssl(SSL_new(ctx));
+      if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+        ++(IsTLSALPN01Handshake(ssl.get()) ? validators : others);
+        SSL_shutdown(ssl.get());
+      }
+      ERR_clear_error();
+    });
+    ASSERT_THAT(tls, IsOk());
+
+    const std::string name = "caller-" + type + ".example.test";
+    ASSERT_THAT((*m)->ManageSync({name}), IsOk());
+    ASSERT_NE((*m)->Cached(name), nullptr);
+    auto requests = http.Requests();
+    if (type == "http-01") {
+      ASSERT_FALSE(requests.empty()) << "the validator asked the caller's port 80";
+      for (const auto& [path, answered] : requests) {
+        EXPECT_THAT(path, StartsWith("/.well-known/acme-challenge/"));
+        EXPECT_TRUE(answered) << path;
+        EXPECT_EQ(responder->Lookup(path), std::nullopt) << "token removed afterwards";
+      }
+      EXPECT_EQ(validators.load(), 0);
+    } else {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_GT(validators.load(), 0) << "the validator's handshake was told apart";
+    }
+    EXPECT_EQ(others.load(), 0);
+  }
+}
+
+TEST(ManagerOptions, ApplicationProtocolsMustFitTheirLengthByte) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> alpn;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"default list", ManagerOptions().alpn, true}, {"none", {}, true},
+      {"255 bytes", {std::string(255, 'p')}, true},  {"empty entry", {"http/1.1", ""}, false},
+      {"256 bytes", {std::string(256, 'p')}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir;
+    ManagerOptions opts;
+    opts.alpn = c.alpn;
+    opts.logger = Logger::discard();
+    auto m = Manager::Create(dir.file("certs"), opts);
+    if (c.ok) {
+      EXPECT_THAT(m, IsOk());
+    } else {
+      EXPECT_THAT(m, ErrorText(StartsWith("tls context: application protocol")));
+    }
+  }
 }
 
 TEST(ManagerStorage, LoadsTheNewestUsablePair) {

@@ -16,8 +16,10 @@
 
 #include "base/instant.h"
 #include "base/testing/matchers.h"
+#include "base/text.h"
 #include "certs/ca.h"
 #include "certs/pem.h"
+#include "certs/pem_block.h"
 #include "certs/test_util.h"
 #include "certs/x509.h"
 
@@ -235,9 +237,10 @@ TEST_F(KelvoCATest, DamagedFileNeverShowsTheKey) {
     SCOPED_TRACE(c.name);
     std::string file = dir_.file("damaged.json");
     writeFile(file, c.json);
-    for (const auto& args : {std::vector<std::string>{"show", file},
-                             std::vector<std::string>{"issue", "--ca", file, "--out",
-                                                      dir_.file("t.json"), "tunnel-01"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"show", file}, std::vector<std::string>{"cert", file},
+          std::vector<std::string>{"issue", "--ca", file, "--out", dir_.file("t.json"),
+                                   "tunnel-01"}}) {
       SCOPED_TRACE(args[0]);
       Outcome o = runCA(args);
       EXPECT_EQ(o.status, 1);
@@ -376,15 +379,28 @@ TEST_F(KelvoCATest, HostNameMustFitACommonName) {
   }
 }
 
+// An authority as init makes it, and a tunnel it issued.
+struct Issued {
+  certs::PEM authority;
+  certs::PEM tunnel;
+};
+
+Issued issueOne() {
+  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
+  EXPECT_THAT(authority, IsOk());
+  auto loaded = certs::ToCA(*authority);
+  EXPECT_THAT(loaded, IsOk());
+  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
+  EXPECT_THAT(tunnel, IsOk());
+  return {*authority, *tunnel};
+}
+
 // An authority file whose certificate cannot sign certificates, such as a
 // tunnel's own secrets file, is refused before anything is signed.
 TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
-  auto authority = certs::NewAuthority({.commonName = "tunnels.test"});
-  ASSERT_THAT(authority, IsOk());
-  auto loaded = certs::ToCA(*authority);
-  ASSERT_THAT(loaded, IsOk());
-  auto tunnel = loaded->ca.CreateTunnelCerts("my-app-01");
-  ASSERT_THAT(tunnel, IsOk());
+  const Issued issued = issueOne();
+  const certs::PEM* authority = &issued.authority;
+  const certs::PEM* tunnel = &issued.tunnel;
 
   // Self-signed certificates with the given extensions.
   auto selfSigned = [](const std::string& basicConstraints,
@@ -455,6 +471,70 @@ TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
   }
 }
 
+// What a gateway is given: the authority's certificate alone, the same DER
+// as in the file, and nothing of any key.
+TEST_F(KelvoCATest, CertPrintsTheAuthorityCertificateOnly) {
+  const Issued issued = issueOne();
+  const certs::PEM* authority = &issued.authority;
+  const certs::PEM* tunnel = &issued.tunnel;
+  auto authorityBlock = certs::decodePEMBlock(authority->Cert);
+  ASSERT_TRUE(authorityBlock.has_value());
+  const std::string authorityPEM = certs::encodePEMBlock("CERTIFICATE", authorityBlock->bytes);
+  std::string certBase64 = kelvo::base64Encode(authority->Cert);
+
+  struct Case {
+    const char* name;
+    std::string json;  // the file's content; empty: no file at all
+    std::string out;   // standard output on success
+    std::string err;   // expected prefix of standard error on failure
+  };
+  const Case cases[] = {
+      {"what init makes", "", authorityPEM, ""},
+      {"key that is no PEM",
+       "{\"cert\":\"" + certBase64 + "\",\"key\":\"" + kelvo::base64Encode("garbage") + "\"}",
+       authorityPEM, ""},
+      {"no key at all", "{\"cert\":\"" + certBase64 + "\"}", authorityPEM, ""},
+      {"a tunnel's secrets file", "tunnel", "",
+       "is not a certificate authority (it needs basic constraints CA:TRUE and key usage "
+       "keyCertSign); kelvo-ca cert takes the file that \"kelvo-ca init\" made, not a tunnel's "
+       "secrets file\n"},
+      {"no certificate", "{}", "", "Error: parse PEM cert\n"},
+      {"certificate block of garbage",
+       "{\"cert\":\"" + kelvo::base64Encode(certs::encodePEMBlock("CERTIFICATE", "garbage")) +
+           "\"}",
+       "", "Error: parse cert"},
+      {"missing file", "missing", "", "Error: readfile: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir_.file(numbered("cert", n++));
+    if (c.json.empty()) {
+      ASSERT_THAT(authority->CreateFile(file), IsOk());
+    } else if (c.json == "tunnel") {
+      ASSERT_THAT(tunnel->CreateFile(file), IsOk());
+    } else if (c.json != "missing") {
+      writeFile(file, c.json);
+    }
+    Outcome o = runCA({"cert", file});
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_THAT(o.err, StartsWith("Error: "));
+      EXPECT_THAT(o.err, HasSubstr(c.err));
+    }
+    // Standard output is compared whole above; the key's text may not
+    // appear in an error either.
+    EXPECT_EQ(LeakedKeyText(*authority, o.err), "");
+    EXPECT_EQ(LeakedKeyText(*tunnel, o.err), "");
+    EXPECT_THAT(o.out, Not(HasSubstr("PRIVATE KEY")));
+  }
+}
+
 TEST_F(KelvoCATest, Version) {
   Outcome o = runCA({"--version"});
   EXPECT_EQ(o.status, 0);
@@ -468,6 +548,7 @@ TEST_F(KelvoCATest, Help) {
   EXPECT_THAT(o.out, HasSubstr("init"));
   EXPECT_THAT(o.out, HasSubstr("issue"));
   EXPECT_THAT(o.out, HasSubstr("show"));
+  EXPECT_THAT(o.out, HasSubstr("cert"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   kelvo-ca init --domain tunnels.example.com --out ca.json
 //   kelvo-ca issue --ca ca.json --out my-tunnel-1.json my-tunnel-1
 //   kelvo-ca show my-tunnel-1.json
+//   kelvo-ca cert ca.json > ca.pem      # the certificate a gateway trusts, without the key
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "certs/ca.h"
 #include "certs/dnsname.h"
 #include "certs/pem.h"
+#include "certs/pem_block.h"
 #include "certs/x509.h"
 
 namespace kelvo::cmd::ca {
@@ -90,20 +92,21 @@ Error checkDomain(const std::string& domain) {
 // An authority signs certificates: basic constraints CA:TRUE, and key usage
 // keyCertSign when the certificate restricts its key's usage at all. A tunnel's
 // secrets file given as --ca would otherwise sign certificates that every
-// gateway refuses, and the mistake would show only there.
-Error checkAuthority(const std::string& caFile, const certs::CA& authority) {
-  X509* cert = const_cast<X509*>(authority.Cert());
+// gateway refuses, and the mistake would show only there. `taker` names what
+// was given the file, for the message.
+Error checkAuthority(const std::string& caFile, const X509* authority, const std::string& taker) {
+  X509* cert = const_cast<X509*>(authority);
   uint32_t flags = X509_get_extension_flags(cert);
   bool isCA = (flags & EXFLAG_CA) != 0;
   bool canSign = (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_KEY_CERT_SIGN) != 0;
   if (isCA && canSign) {
     return Error();
   }
-  return Error::make(caFile + ": the certificate of " +
-                     quote(certs::NameText(X509_get_subject_name(cert))) +
-                     " is not a certificate authority (it needs basic constraints CA:TRUE and key "
-                     "usage keyCertSign); --ca takes the file that \"kelvo-ca init\" made, not a "
-                     "tunnel's secrets file");
+  return Error::make(
+      caFile + ": the certificate of " + quote(certs::NameText(X509_get_subject_name(cert))) +
+      " is not a certificate authority (it needs basic constraints CA:TRUE and key "
+      "usage keyCertSign); " +
+      taker + " takes the file that \"kelvo-ca init\" made, not a tunnel's secrets file");
 }
 
 // Says which characters a tunnel name may hold, and what in `name` breaks the rule.
@@ -152,7 +155,7 @@ Error runIssue(const std::string& caFile, const std::string& out, const std::str
   if (!loaded.ok()) {
     return loaded.error();
   }
-  if (Error err = checkAuthority(caFile, loaded->ca); !err.ok()) {
+  if (Error err = checkAuthority(caFile, loaded->ca.Cert(), "--ca"); !err.ok()) {
     return err;
   }
   // A name the library refuses keeps the library's own error, from CreateTunnelCerts.
@@ -197,6 +200,34 @@ Error runShow(const std::string& file) {
   return Error();
 }
 
+// Prints the authority's certificate alone, re-encoded from the parsed
+// certificate so that nothing else the file holds can come along. The key's
+// PEM is never parsed: a gateway needs the certificate only.
+Error runCert(const std::string& file) {
+  auto pem = certs::PEMFromFile(file);
+  if (!pem.ok()) {
+    return pem.error();
+  }
+  auto block = certs::decodePEMBlock(pem->Cert);
+  if (!block) {
+    return Error::make("parse PEM cert");
+  }
+  const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  certs::X509Ptr cert(d2i_X509(nullptr, &der, long(block->bytes.size())));
+  if (!cert) {
+    return certs::opensslError("parse cert");
+  }
+  if (Error err = checkAuthority(file, cert.get(), "kelvo-ca cert"); !err.ok()) {
+    return err;
+  }
+  auto encoded = certs::CertDER(cert.get());
+  if (!encoded.ok()) {
+    return encoded.error();
+  }
+  std::cout << certs::encodePEMBlock("CERTIFICATE", *encoded);
+  return Error();
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"kelvo-ca: the tunnel certificate authority", "kelvo-ca"};
   app.require_subcommand(1);
@@ -219,6 +250,12 @@ int run(int argc, char** argv) {
   auto* show = app.add_subcommand("show", "Describe a secrets file (never prints the key)");
   show->add_option("file", file, "Secrets file")->required();
 
+  auto* cert = app.add_subcommand(
+      "cert",
+      "Print the authority's certificate (PEM) to standard output, never its key: what "
+      "kelvo-gateway --authority takes");
+  cert->add_option("file", file, "The authority's secrets file (from init)")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -238,6 +275,8 @@ int run(int argc, char** argv) {
     err = runInit(domain, out, days);
   } else if (issue->parsed()) {
     err = runIssue(caFile, issueOut, name);
+  } else if (cert->parsed()) {
+    err = runCert(file);
   } else {
     err = runShow(file);
   }

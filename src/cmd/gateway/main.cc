@@ -4,6 +4,11 @@
 //
 //   kelvo-gateway --authority authority.pem --listen :443 --cert gw.crt --key gw.key
 //                 --tcp 2222=my-app-01
+//   kelvo-gateway --authority authority.pem --acme-email ops@example.com
+//                 --dns-hook /etc/kelvo/dns-hook          # certificates by ACME
+//
+// Port 80 answers HTTP-01 challenges and redirects the rest to https; the
+// admin address serves /metrics and /healthz.
 //
 // SIGINT or SIGTERM drains (no new connections, open streams may finish
 // within --drain-timeout) and exits with status 0.
@@ -11,16 +16,24 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/version.h"
+#include "certs/acme/challenge.h"
+#include "certs/acme/client.h"
+#include "certs/letsencrypt.h"
 #include "gateway/authority.h"
+#include "gateway/dns_hook.h"
 #include "gateway/duration.h"
 #include "gateway/gateway.h"
+#include "gateway/http_server.h"
 #include "gateway/options.h"
 #include "gateway/server_context.h"
 #include "h2/loop.h"
@@ -41,6 +54,13 @@ struct Flags {
   std::string listen = ":443";
   std::string cert;
   std::string key;
+  std::string acmeDirectory = certs::acme::kLetsEncryptDirectory;
+  std::string acmeRoots;
+  std::string acmeEmail;
+  std::string certDir = "/var/lib/kelvo-gateway";
+  std::string dnsHook;
+  std::string httpListen = ":80";
+  std::string admin = "127.0.0.1:9180";
   std::vector<std::string> tcp;
   bool proxyProtocol = false;
   std::string drainTimeout = "30s";
@@ -65,6 +85,23 @@ void addFlags(CLI::App& app, Flags& f) {
       ->capture_default_str();
   app.add_option("--cert", f.cert, "Certificate chain (PEM) for the domain and *.domain");
   app.add_option("--key", f.key, "The certificate's private key (PEM)");
+  app.add_option("--acme-directory", f.acmeDirectory,
+                 "Without --cert and --key: the ACME directory that issues the certificates")
+      ->capture_default_str();
+  app.add_option("--acme-roots", f.acmeRoots,
+                 "PEM roots the ACME server's certificate must chain to (default: the system's)");
+  app.add_option("--acme-email", f.acmeEmail, "Contact address of the ACME account");
+  app.add_option("--cert-dir", f.certDir, "Where ACME certificates and the account are kept")
+      ->capture_default_str();
+  app.add_option("--dns-hook", f.dnsHook,
+                 "Program that publishes DNS-01 records, needed for the wildcard certificate: "
+                 "run as CMD present|cleanup <record name> <value>");
+  app.add_option("--http-listen", f.httpListen,
+                 "Port 80: ACME HTTP-01 answers, everything else redirected to https (\"off\": "
+                 "none)")
+      ->capture_default_str();
+  app.add_option("--admin", f.admin, "Address of /metrics and /healthz (\"off\": none)")
+      ->capture_default_str();
   app.add_option("--tcp", f.tcp,
                  "[HOST:]PORT=TUNNEL: every connection to the port is one stream of the tunnel "
                  "(repeatable)");
@@ -156,14 +193,50 @@ Result<Setup> check(const Flags& f) {
   return s;
 }
 
-// The TLS port's configuration. Certificates from files for now; the ACME
-// source plugs in here.
-Result<certs::SslCtxPtr> serverContext(const Flags& f, const Setup& s) {
-  if (f.cert.empty() || f.key.empty()) {
-    return Error::make("--cert and --key are needed: the gateway's certificate (for " +
-                       s.options.domain + " and *." + s.options.domain + ") and its key");
+// The TLS port's configuration: certificates from files, or from ACME once
+// `obtain` is called (the TLS port and port 80 must be serving by then, for
+// the challenges that are answered there).
+struct Certificates {
+  certs::SslCtxPtr fromFiles;
+  std::optional<certs::ServerTLSConfig> acme;
+  std::shared_ptr<certs::acme::HTTP01Responder> responder =
+      std::make_shared<certs::acme::HTTP01Responder>();
+  SSL_CTX* context() const { return acme ? acme->Context() : fromFiles.get(); }
+};
+
+Result<Certificates> certificates(const Flags& f, const Setup& s, const Logger& log) {
+  Certificates c;
+  if (!f.cert.empty() || !f.key.empty()) {
+    if (f.cert.empty() || f.key.empty()) {
+      return Error::make("--cert and --key go together: the gateway's certificate (for " +
+                         s.options.domain + " and *." + s.options.domain + ") and its key");
+    }
+    auto ctx = ServerContextFromFiles(f.cert, f.key, s.authority.cert.get());
+    if (!ctx.ok()) {
+      return ctx.error();
+    }
+    c.fromFiles = std::move(*ctx);
+    return c;
   }
-  return ServerContextFromFiles(f.cert, f.key, s.authority.cert.get());
+  certs::acme::ManagerOptions options;
+  options.client.directoryURL = f.acmeDirectory;
+  options.client.http.caFile = f.acmeRoots;
+  // The gateway answers the challenges on its own ports.
+  options.http01 = c.responder;
+  options.httpListen = options.tlsListen = "";
+  // Visitors' bytes go unchanged to services that mostly speak HTTP/1.1.
+  options.alpn = {"http/1.1", "acme-tls/1"};
+  options.logger = log.named("acme");
+  certs::LetsEncryptParam param{s.options.domain, f.acmeEmail, f.certDir, nullptr};
+  if (!f.dnsHook.empty()) {
+    param.ChallengeProvider = std::make_shared<DNSHook>(f.dnsHook);
+  }
+  auto tls = certs::NewServerTLS(s.authority.cert.get(), param, std::move(options));
+  if (!tls.ok()) {
+    return tls.error();
+  }
+  c.acme = std::move(*tls);
+  return c;
 }
 
 Error run(const Flags& f, const sigset_t& stopSignals) {
@@ -172,17 +245,37 @@ Error run(const Flags& f, const sigset_t& stopSignals) {
   if (!setup.ok()) {
     return setup.error();
   }
-  auto ctx = serverContext(f, *setup);
-  if (!ctx.ok()) {
-    return ctx.error();
+  auto certs = certificates(f, *setup, log);
+  if (!certs.ok()) {
+    return certs.error();
   }
   auto loop = h2::Loop::create();
   if (!loop.ok()) {
     return loop.error();
   }
-  auto gw = Gateway::create(**loop, setup->options, ctx->get(), log);
+  auto gw = Gateway::create(**loop, setup->options, certs->context(), log);
   if (!gw.ok()) {
     return gw.error();
+  }
+  std::atomic<bool> draining = false;  // before the admin server, which reads it
+  std::unique_ptr<HttpServer> port80, admin;
+  if (f.httpListen != "off") {
+    auto srv = HttpServer::Listen(**loop, f.httpListen, {},
+                                  HTTPPortHandler(setup->options.domain, certs->responder));
+    if (!srv.ok()) {
+      return srv.error().wrap("--http-listen");
+    }
+    port80 = std::move(*srv);
+  }
+  if (f.admin != "off") {
+    Gateway* g = gw->get();
+    auto srv = HttpServer::Listen(
+        **loop, f.admin, {},
+        AdminHandler([g] { return g->metricsText(); }, [&draining] { return draining.load(); }));
+    if (!srv.ok()) {
+      return srv.error().wrap("--admin");
+    }
+    admin = std::move(*srv);
   }
   std::string tcp;
   for (size_t i = 0; i < setup->options.tcpPorts.size(); ++i) {
@@ -193,11 +286,21 @@ Error run(const Flags& f, const sigset_t& stopSignals) {
            {Field::string("version", std::string(Version())),
             Field::string("domain", setup->options.domain), Field::string("listen", f.listen),
             Field::uinteger("port", (*gw)->tlsPort()), Field::string("tcp", tcp)});
+  if (certs->acme) {
+    log.info("obtaining certificates", {Field::string("directory", f.acmeDirectory)});
+    if (Error err = certs->acme->Obtain(); !err.ok()) {
+      return err;
+    }
+    log.info("certificates ready");
+  }
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  draining = true;
   log.info("stopping", {Field::string("signal", sig == SIGINT ? "SIGINT" : "SIGTERM"),
                         Field::string("drain_timeout", FormatDuration(setup->drainTimeout))});
   (*gw)->drain(setup->drainTimeout);
+  port80.reset();
+  admin.reset();
   gw->reset();
   log.info("stopped");
   return {};
