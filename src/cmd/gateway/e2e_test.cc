@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "certs/acme/pebble_fixture.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "reverse/hello.h"
@@ -128,20 +131,20 @@ class GatewayTest : public ::testing::Test {
 
   // Starts kelvo-gateway with the test's certificate, fast Echo checks and
   // `extra` flags; waits until it listens.
-  void startGateway(std::vector<std::string> extra = {}) {
+  // Without `certFiles`, `extra` says where the certificates come from.
+  void startGateway(std::vector<std::string> extra = {}, bool certFiles = true) {
     std::vector<std::string> argv = {testing::BuiltProgram("src/cmd/gateway/kelvo-gateway"),
                                      "--authority",
                                      *suiteDir_ + "/ca.pem",
                                      "--listen",
                                      "127.0.0.1:443",
-                                     "--cert",
-                                     dir_ + "/gw.crt",
-                                     "--key",
-                                     dir_ + "/gw.key",
                                      "--echo-interval",
                                      "500ms",
                                      "--echo-timeout",
                                      "1s"};
+    if (certFiles) {
+      argv.insert(argv.end(), {"--cert", dir_ + "/gw.crt", "--key", dir_ + "/gw.key"});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     gateway_ = std::make_unique<testing::Process>(argv, std::vector<std::string>{});
     ASSERT_TRUE(gateway_->waitForStderr("\tlistening\t", 10s)) << gateway_->err();
@@ -489,6 +492,104 @@ TEST_F(GatewayTest, AFloodOfSlowVisitorsStarvesNeitherAgentsNorVisitors) {
     }
   }
   EXPECT_LE(open, 20);
+}
+
+// One request on a fresh connection to `port`; the whole answer.
+std::string httpGet(uint16_t port, const std::string& target, const std::string& host) {
+  auto conn = net::DialTCP(Context::background(), "127.0.0.1:" + std::to_string(port));
+  if (!conn.ok()) {
+    return "dial: " + conn.error().text();
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (!(*conn)->write(req.data(), req.size()).err.ok()) {
+    return "write failed";
+  }
+  return readUpTo(**conn, 1 << 20);
+}
+
+TEST_F(GatewayTest, AdminAddressAndPortEightyServeByDefault) {
+  startGateway();
+  testing::EchoService local;
+  startAgent(kOne, local.url());
+  waitForAgents(1);
+
+  std::string metrics = httpGet(9180, "/metrics", "127.0.0.1");
+  EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(metrics, HasSubstr("text/plain; version=0.0.4"));
+  EXPECT_THAT(metrics, HasSubstr("\nkelvo_gateway_agents 1\n"));
+  EXPECT_THAT(httpGet(9180, "/healthz", "127.0.0.1"), StartsWith("HTTP/1.1 200 "));
+
+  const struct {
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {kOne, "HTTP/1.1 308 "},
+      {kDomain, "HTTP/1.1 308 "},
+      {"evil.example", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string answer = httpGet(80, "/a/b?c=d", c.host);
+    EXPECT_THAT(answer, StartsWith(c.want));
+    if (c.want.find("308") != std::string::npos) {
+      EXPECT_THAT(answer, HasSubstr("Location: https://" + c.host + "/a/b?c=d\r\n"));
+    }
+  }
+}
+
+// The gateway's certificates from an ACME server (pebble), the wildcard
+// proved by DNS-01 through an operator's hook script; an agent that trusts
+// only that server's root connects, and a visitor is served.
+TEST_F(GatewayTest, CertificatesFromACMEThroughTheDNSHook) {
+  const uint16_t pebbleManagement = freePort();
+  ::setenv("PEBBLE_MANAGEMENT_PORT", std::to_string(pebbleManagement).c_str(), 1);
+  std::string why;
+  auto pebble = certs::acme::testing::Pebble::Start(&why);
+  ::unsetenv("PEBBLE_MANAGEMENT_PORT");
+  if (pebble == nullptr) {
+    if (!certs::acme::testing::havePebble()) {
+      GTEST_SKIP() << why;
+    }
+    FAIL() << why;
+  }
+  const std::string hook = dir_ + "/dns-hook";
+  ASSERT_TRUE(write(hook,
+                    "#!/bin/sh\n"
+                    "case \"$1\" in present) path=set-txt ;; cleanup) path=clear-txt ;; "
+                    "*) exit 2 ;; esac\n"
+                    "body=$(printf '{\"host\":\"%s\",\"value\":\"%s\"}' \"$2\" \"$3\")\n"
+                    "exec curl -sS --fail --max-time 10 -X POST -d \"$body\" '" +
+                        pebble->MgmtURL() + "/'$path\n"));
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  startGateway(
+      {"--acme-directory", pebble->DirectoryURL(), "--acme-roots", pebble->RootFile(),
+       "--acme-email", "ops@tunnels.test", "--cert-dir", dir_ + "/acme", "--dns-hook", hook},
+      false);
+  ASSERT_TRUE(gateway_->waitForStderr("\tcertificates ready", 90s)) << gateway_->err();
+
+  // The root that pebble's certificates chain to, for the agent.
+  const std::string issuer = dir_ + "/acme-root.pem";
+  std::string fetch = "curl -sS --fail --max-time 10 --cacert '" + pebble->RootFile() + "' -o '" +
+                      issuer + "' https://127.0.0.1:" + std::to_string(pebbleManagement) +
+                      "/roots/0";
+  ASSERT_EQ(std::system(fetch.c_str()), 0);
+  testing::EchoService local("acme:");
+  auto cert = ca_->issueClient(kOne, system_clock::now() + 720h);
+  ASSERT_TRUE(cert.ok());
+  const std::string secrets = dir_ + "/acme-agent.secrets";
+  ASSERT_TRUE(testing::WriteSecretsFile(secrets, *cert).ok());
+  agents_.push_back(std::make_unique<testing::Process>(
+      std::vector<std::string>{testing::BuiltProgram("src/cmd/agent/kelvo"), "tunnel", "--secrets",
+                               secrets, "--url", local.url()},
+      std::vector<std::string>{"SSL_CERT_FILE=" + issuer}));
+  waitForAgents(1);
+
+  net::TLSConfig cfg;
+  cfg.serverName = kOne;
+  cfg.insecureSkipVerify = true;  // the chain was checked by the agent above
+  auto visitor = net::DialTLS(Context::background(), "127.0.0.1:443", cfg);
+  ASSERT_TRUE(visitor.ok()) << visitor.error().text();
+  EXPECT_EQ(exchange(**visitor, "acme:", "hello"), "acme:hello");
 }
 
 }  // namespace
