@@ -455,14 +455,15 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
     pollfd none{};
     poll(&none, 0, 200);
   }
-  // An idle TLS connection has nothing to read; one the far side closed
-  // shows its end (or a close-notify) here.
+  // One the far side closed shows its close-notify, end of stream or an
+  // error here; a record that is not data (a late session ticket) is taken
+  // in passing, and an open idle connection wants more to read.
   long alive = 0;
   for (Held& h : conns) {
     if (h.state == kHeld) {
       char c;
-      ssize_t r = recv(h.fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-      if (r < 0 && errno == EAGAIN) {
+      int r = SSL_read(h.ssl, &c, 1);
+      if (r > 0 || SSL_get_error(h.ssl, r) == SSL_ERROR_WANT_READ) {
         ++alive;
       }
     }
