@@ -36,13 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::raiseFdLimit;
+using bench::secondsSince;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "tlsbench: %s\n", what.c_str());
@@ -58,14 +58,6 @@ sockaddr_in address(const char* host, int port) {
     die(std::string(host) + " is not a numeric IPv4 address");
   }
   return sa;
-}
-
-void raiseFdLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
 }
 
 SSL_CTX* clientContext() {
@@ -334,6 +326,15 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
     ++(wasRefused ? refused : failed);
     --inFlight;
   };
+  // After a TLS call that could not finish: wait for what it wants, or give up.
+  auto waitOrFail = [&](int i, int r) {
+    int e = SSL_get_error(conns[static_cast<size_t>(i)].ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      watch(i, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+    } else {
+      fail(i, false);
+    }
+  };
   // Moves one connection on as far as it goes without waiting.
   auto step = [&](int i) {
     Held& h = conns[static_cast<size_t>(i)];
@@ -353,12 +354,7 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
     if (h.state == kHandshaking) {
       int r = SSL_connect(h.ssl);
       if (r != 1) {
-        int e = SSL_get_error(h.ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          watch(i, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-        } else {
-          fail(i, false);
-        }
+        waitOrFail(i, r);
         return;
       }
       h.state = kSending;
@@ -366,12 +362,7 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
     if (h.state == kSending) {
       int r = SSL_write(h.ssl, head.data() + h.sent, static_cast<int>(head.size() - h.sent));
       if (r <= 0) {
-        int e = SSL_get_error(h.ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          watch(i, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-        } else {
-          fail(i, false);
-        }
+        waitOrFail(i, r);
         return;
       }
       h.sent += static_cast<size_t>(r);
@@ -386,12 +377,7 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
       for (;;) {
         int r = SSL_read(h.ssl, buf, sizeof buf);
         if (r <= 0) {
-          int e = SSL_get_error(h.ssl, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            watch(i, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-          } else {
-            fail(i, false);
-          }
+          waitOrFail(i, r);
           return;
         }
         h.got.append(buf, static_cast<size_t>(r));
@@ -444,17 +430,7 @@ int runHold(const char* host, int port, const char* name, int count, int seconds
       }
     }
   }
-  long unanswered = inFlight;
-  std::printf(
-      "{\"asked\": %d, \"held\": %ld, \"refused\": %ld, \"failed\": %ld, \"unanswered\": %ld, "
-      "\"setup_s\": %.3f}\n",
-      count, held, refused, failed, unanswered, secondsSince(start));
-  std::fflush(stdout);
-  auto holdStart = Clock::now();
-  while (secondsSince(holdStart) < seconds) {
-    pollfd none{};
-    poll(&none, 0, 200);
-  }
+  bench::reportHeldThenIdle(count, held, refused, failed, inFlight, start, seconds);
   // One the far side closed shows its close-notify, end of stream or an
   // error here; a record that is not data (a late session ticket) is taken
   // in passing, and an open idle connection wants more to read.
