@@ -70,6 +70,10 @@ def wrk_values(text):
     return out
 
 
+def wrk_metrics(workload, text):
+    return {f"{workload}.{k}": value for k, value in wrk_values(text).items()}
+
+
 def values_of(row, base):
     """Metric name -> value for one measurement; empty when it failed."""
     w = row["workload"]
@@ -121,10 +125,7 @@ def values_of(row, base):
                 v["concurrent.agent_cpu_s"] = agent["cpu_s"]
                 v["concurrent.gateway_cpu_s"] = gateway["cpu_s"]
         elif w == "http":
-            j = wrk_values(text)
-            for k in ("rps", "p50_ms", "p99_ms", "errors"):
-                if k in j:
-                    v["http." + k] = j[k]
+            v.update(wrk_metrics("http", text))
             if agent:
                 v["http.agent_cpu_s"] = agent["cpu_s"]
                 v["http.gateway_cpu_s"] = gateway["cpu_s"]
@@ -154,10 +155,7 @@ def gateway_values(row, w, text, agent, gateway):
     v = {}
     tunnel = row["way"] != "direct"
     if w == "gw_http":
-        j = wrk_values(text)
-        for k in ("rps", "p50_ms", "p99_ms", "errors"):
-            if k in j:
-                v["gw_http." + k] = j[k]
+        v.update(wrk_metrics("gw_http", text))
         if gateway:
             v["gw_http.gateway_cpu_s"] = gateway["cpu_s"]
         if agent and tunnel:
