@@ -67,11 +67,15 @@ def wrk_values(text):
     if m:
         errors += int(m.group(1))
     out["errors"] = errors
+    m = re.search(r"(\d+) requests in ([\d.]+)(ms|s|m)\b", text)
+    if m:
+        out["requests"] = int(m.group(1))
     return out
 
 
 def wrk_metrics(workload, text):
-    return {f"{workload}.{k}": value for k, value in wrk_values(text).items()}
+    return {f"{workload}.{k}": value for k, value in wrk_values(text).items()
+            if k != "requests"}
 
 
 def values_of(row, base):
@@ -156,10 +160,13 @@ def gateway_values(row, w, text, agent, gateway):
     tunnel = row["way"] != "direct"
     if w == "gw_http":
         v.update(wrk_metrics("gw_http", text))
-        if gateway:
-            v["gw_http.gateway_cpu_s"] = gateway["cpu_s"]
-        if agent and tunnel:
-            v["gw_http.agent_cpu_s"] = agent["cpu_s"]
+        requests = wrk_values(text).get("requests", 0)
+        sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
+        for side, stats in sides:
+            if stats:
+                v[f"gw_http.{side}_cpu_s"] = stats["cpu_s"]
+                if requests > 0:
+                    v[f"gw_http.{side}_cpu_us_per_req"] = stats["cpu_s"] * 1e6 / requests
     elif w.startswith("gw_bulk_"):
         if row.get("rc", 1) != 0:
             return {}
@@ -261,6 +268,8 @@ GW_ROWS = [
     ("gw_http.errors", "HTTPS errors (all rounds)", "count", None),
     ("gw_http.gateway_cpu_s", "HTTPS, TLS end CPU", "s", "low"),
     ("gw_http.agent_cpu_s", "HTTPS, agent CPU", "s", "low"),
+    ("gw_http.gateway_cpu_us_per_req", "HTTPS, TLS end CPU per request", "µs", "low"),
+    ("gw_http.agent_cpu_us_per_req", "HTTPS, agent CPU per request", "µs", "low"),
     ("gw_bulk_to_service.gbps", "bulk over one TLS connection, to service", "Gbit/s", "high"),
     ("gw_bulk_from_service.gbps", "bulk over one TLS connection, from service", "Gbit/s",
      "high"),
@@ -385,7 +394,14 @@ def machine():
             mem = f"{kib / (1024 * 1024):.0f} GiB"
     except (OSError, ValueError, IndexError):
         pass
-    return {"nproc": os.cpu_count(), "cpu": cpu, "memory": mem, "kernel": platform.release()}
+    load = ""
+    try:
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": cpu, "memory": mem, "kernel": platform.release(),
+            "load": load}
 
 
 def git_head(root):
@@ -548,8 +564,9 @@ def main():
             "Latest run: " + run_line,
             "",
             f"Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
-            f"Linux {mach['kernel']}; shared with other work while it ran, so compare "
-            "ratios within this run rather than absolute figures across runs.",
+            f"Linux {mach['kernel']}; shared with other work while it ran (load average "
+            f"{mach['load']} at its end), so compare ratios within this run rather than "
+            "absolute figures across runs.",
             "",
         ] + body + [
             "What stands in the way of the targets not met, and the profile behind it, is in "
@@ -567,7 +584,8 @@ def main():
         partial_marker.lstrip("\n"),
         "",
         run_line + f" Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
-        f"Linux {mach['kernel']}, shared with other work while it ran.",
+        f"Linux {mach['kernel']}, shared with other work while it ran (load average "
+        f"{mach['load']} at its end).",
         "",
     ] + body
     with open(args.markdown, "w") as f:
