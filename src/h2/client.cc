@@ -214,6 +214,14 @@ size_t ClientCall::sendWindow() const {
     return 0;
   }
   int32_t s = nghttp2_session_get_stream_remote_window_size(c.ng_, stream_.id_);
+  if (s < 0) {
+    // Submitted but not yet on the wire, so nghttp2 has no stream to ask:
+    // it opens with the server's initial window, and what is sent before
+    // waits behind its HEADERS. Reporting 0 here would wait for a window
+    // update that never comes for a stream that has sent nothing.
+    s = static_cast<int32_t>(
+        nghttp2_session_get_remote_settings(c.ng_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+  }
   int32_t w = nghttp2_session_get_remote_window_size(c.ng_);
   return static_cast<size_t>(std::max(0, std::min(s, w)));
 }

@@ -354,6 +354,30 @@ TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
   EXPECT_TRUE(st.ok()) << st.message;
 }
 
+// A relay reads its first bytes as soon as its stream exists, before the
+// stream's HEADERS are out: the window it sees then must be the one the
+// stream will open with, or it would wait for an update that never comes.
+TEST_F(ClientTest, AStreamMaySendBeforeItIsOnTheWire) {
+  LocalService service(echoHandler);
+  start(service.address());
+  std::promise<Status> ended;
+  std::string got;
+  size_t window = onLoop([&] {
+    auto h = std::make_unique<DialRecorder>(ended);
+    DialRecorder* r = h.get();
+    r->keep = &got;
+    r->call = &client_->stream("/tunnel.Tunnel/Dial", std::move(h));
+    size_t w = r->call->sendWindow();
+    r->push("first");
+    r->finishSending();
+    return w;
+  });
+  EXPECT_GT(window, 0u);
+  Status st = waitEnd(ended);
+  EXPECT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(got, "first");
+}
+
 TEST_F(ClientTest, ServiceDownEndsWithUnknownFromTheTrailers) {
   // A port that was listening a moment ago and is closed now.
   std::string address;

@@ -36,6 +36,30 @@ bool isIPAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
+// The subject's last common name, as the certificate readers of certs/ take
+// it (net/ sits below them).
+std::string commonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int last = -1;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    last = i;
+  }
+  if (last < 0) {
+    return "";
+  }
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
 // Chain-verification failures are reported by OpenSSL as a bare "certificate
 // verify failed"; the verify result names the actual reason.
 Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
@@ -300,7 +324,16 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     st.handshakeComplete = SSL_is_init_finished(ssl_.get());
     st.version = st.handshakeComplete ? static_cast<uint16_t>(SSL_version(ssl_.get())) : 0;
     st.serverName = serverName_;
+    if (SSL_is_server(ssl_.get()) == 1) {
+      const char* sni = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
+      st.serverName = sni != nullptr ? sni : "";
+    }
     st.peerVerified = chainVerifiedLocked();
+    if (X509* peer = SSL_get0_peer_certificate(ssl_.get()); peer != nullptr) {
+      st.peerCertificate = true;
+      st.peerCommonName = commonName(peer);
+    }
+    st.verifyResult = SSL_get_verify_result(ssl_.get());
     return st;
   }
 
@@ -482,7 +515,9 @@ Result<TLSConnPtr> ClientTLS(Fd fd, const TLSConfig& cfg, const std::string& ser
   return TLSConnPtr(std::move(*conn));
 }
 
-Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
+namespace {
+
+Result<std::unique_ptr<TLSConnImpl>> newServer(Fd fd, SSL_CTX* ctx) {
   ignoreSigpipe();
   if (Error err = detail::setBlocking(fd.get(), false); !err.ok()) {
     return err;
@@ -495,11 +530,32 @@ Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
     return opensslError("tls: set fd");
   }
   SSL_set_accept_state(ssl.get());
-  auto conn = std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::string());
-  if (Error err = conn->runHandshake(deadline, -1); !err.ok()) {
+  // What the connection's non-waiting writes and reads rely on, whoever
+  // built the context (a certificate manager's, say).
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::string());
+}
+
+}  // namespace
+
+Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
+  auto conn = newServer(std::move(fd), ctx);
+  if (!conn.ok()) {
+    return conn.error();
+  }
+  if (Error err = (*conn)->runHandshake(deadline, -1); !err.ok()) {
     return err;
   }
-  return TLSConnPtr(std::move(conn));
+  return TLSConnPtr(std::move(*conn));
+}
+
+Result<TLSConnPtr> AcceptTLS(Fd fd, SSL_CTX* ctx) {
+  auto conn = newServer(std::move(fd), ctx);
+  if (!conn.ok()) {
+    return conn.error();
+  }
+  return TLSConnPtr(std::move(*conn));
 }
 
 }  // namespace kelvo::net

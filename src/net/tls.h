@@ -60,6 +60,12 @@ struct TLSState {
   bool handshakeComplete = false;
   std::string serverName;  // the SNI the client sent
   bool peerVerified = false;
+  // Whether the peer presented a certificate, and its subject's common name.
+  bool peerCertificate = false;
+  std::string peerCommonName;
+  // The chain check's verdict on the peer's certificate (X509_V_OK when it
+  // passed or none was checked): meaningful after a failed handshake too.
+  long verifyResult = 0;
 };
 
 // One thread may read while another writes; `close` may come from any thread
@@ -89,6 +95,11 @@ using TLSConnPtr = std::unique_ptr<TLSConn>;
 // (which the caller configures: certificate, client-certificate checks,
 // versions) before `deadline`. On failure the socket is closed.
 Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline = std::nullopt);
+
+// The server side over an accepted socket, without the handshake yet: drive
+// it with `tryHandshake` (the socket is made non-blocking). The server name
+// the client sent is in `state()` once the handshake is done.
+Result<TLSConnPtr> AcceptTLS(Fd fd, SSL_CTX* ctx);
 
 // The client side over a connected socket, without the handshake yet: drive
 // it with `tryHandshake` on a non-blocking socket. `serverName` as in

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "net/tcp.h"
+#include "testing/echo_service.h"
 #include "testing/gateway.h"
 #include "testing/grpc_gateway.h"
 #include "testing/netns.h"
@@ -27,46 +28,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kHost = "t1.kelvo.test";
+// kelvo-gateway takes tunnel names of 8 characters at least.
+constexpr const char* kGatewayDomain = "kelvo.test";
+constexpr const char* kGatewayTunnelHost = "tunnel-01.kelvo.test";
 
-// A local service that echoes every byte back on each connection.
-class EchoService {
- public:
-  EchoService() {
-    auto l = net::TCPListener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(*l);
-    acceptor_ = std::jthread([this] {
-      for (;;) {
-        auto conn = listener_->accept();
-        if (!conn.ok()) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([c = std::shared_ptr<net::Conn>(std::move(*conn))] {
-          char buf[16384];
-          for (;;) {
-            auto r = c->read(buf, sizeof buf);
-            if (r.n == 0 || !c->write(buf, r.n).err.ok()) {
-              (void)c->close();
-              return;
-            }
-          }
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    (void)listener_->close();
-    acceptor_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
-
- private:
-  std::unique_ptr<net::TCPListener> listener_;
-  std::mutex mu_;
-  std::list<std::jthread> workers_;
-  std::jthread acceptor_;
-};
+using testing::EchoService;
 
 // Connects to the gateway's public port, sends `msg` and reads as many bytes back.
 std::string roundTrip(uint16_t port, const std::string& msg) {
@@ -173,28 +139,38 @@ TEST_F(AgentTest, RelaysThroughThePublicPortAndReconnects) {
   EXPECT_EQ(roundTrip((*pub)->port(), "again"), "again");
 }
 
-// kelvo-devgw in the gateway's place: our own engine on both ends.
-TEST_F(AgentTest, DevelopmentGatewayRelaysThroughItsPublicPort) {
-  gateway_.reset();  // kelvo-devgw takes 127.0.0.1:443
+// kelvo-gateway in the test gateway's place: our own engine on both ends.
+TEST_F(AgentTest, RelaysThroughKelvoGateway) {
+  gateway_.reset();  // kelvo-gateway takes 127.0.0.1:443
   uint16_t publicPort;
   {
     auto l = net::TCPListener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     publicPort = (*l)->port();
   }
-  const std::string trust = dir_ + "/devgw-root.pem";
-  testing::Process devgw(
-      {testing::BuiltProgram("testing/kelvo-devgw"), "--client-ca", dir_ + "/ca.pem", "--name",
-       kHost, "--listen", "127.0.0.1:443", "--public", "127.0.0.1:" + std::to_string(publicPort),
-       "--trust-out", trust},
+  // The gateway's certificate, from the authority the agent trusts anyway.
+  auto server = ca_->issueServer({std::string("*.") + kGatewayDomain});
+  ASSERT_TRUE(server.ok());
+  for (const auto& [path, text] : {std::pair{dir_ + "/gw.crt", server->certPEM},
+                                   std::pair{dir_ + "/gw.key", server->keyPEM}}) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  testing::Process gateway(
+      {testing::BuiltProgram("src/cmd/gateway/kelvo-gateway"), "--authority", dir_ + "/ca.pem",
+       "--domain", kGatewayDomain, "--listen", "127.0.0.1:443", "--cert", dir_ + "/gw.crt", "--key",
+       dir_ + "/gw.key", "--tcp", "127.0.0.1:" + std::to_string(publicPort) + "=tunnel-01"},
       {});
-  ASSERT_TRUE(devgw.waitForStderr("listening", 10s)) << devgw.err();
+  ASSERT_TRUE(gateway.waitForStderr("listening", 10s)) << gateway.err();
   EchoService local;
-  agent_ = std::make_unique<testing::Process>(
-      std::vector<std::string>{testing::BuiltProgram("src/cmd/agent/kelvo"), "tunnel", "--secrets",
-                               secrets(system_clock::now() + 720h), "--url", local.url()},
-      std::vector<std::string>{"SSL_CERT_FILE=" + trust});
-  ASSERT_TRUE(devgw.waitForStderr("agent connected", 15s)) << devgw.err() << agent_->err();
+  auto cert = ca_->issueClient(kGatewayTunnelHost, system_clock::now() + 720h);
+  ASSERT_TRUE(cert.ok());
+  std::string path = dir_ + "/gateway-tunnel.secrets";
+  ASSERT_TRUE(testing::WriteSecretsFile(path, *cert).ok());
+  startAgent(path, local.url());
+  ASSERT_TRUE(gateway.waitForStderr("agent connected", 15s)) << gateway.err() << agent_->err();
   EXPECT_EQ(roundTrip(publicPort, "GET / HTTP/1.0\r\n\r\n"), "GET / HTTP/1.0\r\n\r\n");
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); ++i) {
@@ -202,11 +178,11 @@ TEST_F(AgentTest, DevelopmentGatewayRelaysThroughItsPublicPort) {
   }
   EXPECT_TRUE(roundTrip(publicPort, big) == big);
 
-  // The agent gone, the devgw says so and waits for the next.
+  // The agent gone, the gateway says so and waits for the next.
   agent_->stop();
-  EXPECT_TRUE(devgw.waitForStderr("agent gone", 10s)) << devgw.err();
-  devgw.stop();
-  EXPECT_EQ(devgw.exitStatus(), 0) << devgw.err();
+  EXPECT_TRUE(gateway.waitForStderr("agent disconnected", 10s)) << gateway.err();
+  gateway.stop();
+  EXPECT_EQ(gateway.exitStatus(), 0) << gateway.err();
 }
 
 TEST_F(AgentTest, RapidPingsEndTheConnectionAndTheAgentDialsAgain) {
@@ -274,6 +250,6 @@ TEST_F(AgentTest, BadURLEndsTheRunAndDropsTheGateway) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  kelvo::testing::EnterPrivateNetworkForTests({kelvo::kHost});
+  kelvo::testing::EnterPrivateNetworkForTests({kelvo::kHost, kelvo::kGatewayTunnelHost});
   return RUN_ALL_TESTS();
 }
