@@ -106,8 +106,7 @@ Error Relay::start(h2::Client& agent) {
     buf_.reset(new char[tunnel::kDataHeaderRoom + bufCap_]);
     char* payload = buf_.get() + tunnel::kDataHeaderRoom;
     std::copy(options_.preamble.begin(), options_.preamble.end(), payload);
-    sendMessage(payload, options_.preamble.size());
-    metrics_.bytesToAgents.fetch_sub(options_.preamble.size());  // not the visitor's bytes
+    sendMessage(payload, options_.preamble.size(), false);
     updateInterest();
     return {};
   }
@@ -233,10 +232,12 @@ bool Relay::wantRead() const {
   return call_ != nullptr && !sending_ && !waitingWindow_ && !readDone_ && !finished_;
 }
 
-void Relay::sendMessage(const char* payload, size_t n) {
-  size_t header = tunnel::WriteDataHeader(const_cast<char*>(payload), n);
+void Relay::sendMessage(char* payload, size_t n, bool visitorBytes) {
+  size_t header = tunnel::WriteDataHeader(payload, n);
   sending_ = true;
-  metrics_.bytesToAgents.fetch_add(n);
+  if (visitorBytes) {
+    metrics_.bytesToAgents.fetch_add(n);
+  }
   call_->send(payload - header, header + n);
 }
 

@@ -91,7 +91,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void readConn();
   void onSendDone();
   void onWindow();
-  void sendMessage(const char* payload, size_t n);
+  // Frames and sends `n` bytes at `payload`, which has kDataHeaderRoom
+  // bytes of room before it; `visitorBytes` counts them as relayed.
+  void sendMessage(char* payload, size_t n, bool visitorBytes = true);
   // The end.
   void onEnd(const h2::Status& status);
   void finishConn();

@@ -12,7 +12,6 @@
 
 #include <string>
 #include <string_view>
-#include <string_view>
 
 #include "base/error.h"
 #include "certs/openssl_ptr.h"
