@@ -42,13 +42,13 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::raiseFdLimit;
+using bench::secondsSince;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "kbench: %s: %s\n", what, std::strerror(errno));
@@ -71,15 +71,6 @@ sockaddr_in address(const char* host, int port) {
 void noDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Many thousands of sockets are held at once; the soft limit is usually 1024.
-void raiseFdLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
 }
 
 // A blocking connection whose connect, reads and writes give up after
@@ -494,19 +485,7 @@ int runHold(const char* host, int port, int count, int seconds) {
       }
     }
   }
-  long unanswered = inFlight;
-  std::printf(
-      "{\"asked\": %d, \"held\": %ld, \"refused\": %ld, \"failed\": %ld, \"unanswered\": %ld, "
-      "\"setup_s\": %.3f}\n",
-      count, held, refused, failed, unanswered, secondsSince(start));
-  std::fflush(stdout);
-  // Idle: nothing is read or written; a peer that drops a connection is noticed
-  // at the end by the held count of the last check below.
-  auto holdStart = Clock::now();
-  while (secondsSince(holdStart) < seconds) {
-    pollfd none{};
-    poll(&none, 0, 200);
-  }
+  bench::reportHeldThenIdle(count, held, refused, failed, inFlight, start, seconds);
   long alive = 0;
   for (size_t i = 0; i < fds.size(); ++i) {
     if (state[i] == kHeld) {

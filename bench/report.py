@@ -67,7 +67,15 @@ def wrk_values(text):
     if m:
         errors += int(m.group(1))
     out["errors"] = errors
+    m = re.search(r"(\d+) requests in ([\d.]+)(ms|s|m)\b", text)
+    if m:
+        out["requests"] = int(m.group(1))
     return out
+
+
+def wrk_metrics(workload, text):
+    return {f"{workload}.{k}": value for k, value in wrk_values(text).items()
+            if k != "requests"}
 
 
 def values_of(row, base):
@@ -121,10 +129,7 @@ def values_of(row, base):
                 v["concurrent.agent_cpu_s"] = agent["cpu_s"]
                 v["concurrent.gateway_cpu_s"] = gateway["cpu_s"]
         elif w == "http":
-            j = wrk_values(text)
-            for k in ("rps", "p50_ms", "p99_ms", "errors"):
-                if k in j:
-                    v["http." + k] = j[k]
+            v.update(wrk_metrics("http", text))
             if agent:
                 v["http.agent_cpu_s"] = agent["cpu_s"]
                 v["http.gateway_cpu_s"] = gateway["cpu_s"]
@@ -141,9 +146,68 @@ def values_of(row, base):
                 v["hold.agent_rss_mib"] = agent["rss_kib"] / 1024
                 v["hold.gateway_rss_mib"] = gateway["rss_kib"] / 1024
                 v["hold.agent_threads"] = agent["threads"]
+        elif w.startswith("gw_"):
+            v.update(gateway_values(row, w, text, agent, gateway))
     except (KeyError, ValueError, TypeError, IndexError):
         return {}
     return v
+
+
+def gateway_values(row, w, text, agent, gateway):
+    """The gateway group: "gateway" is kelvo-gateway, or for direct nginx
+    terminating TLS itself; "agent" is kelvo (none for direct)."""
+    v = {}
+    tunnel = row["way"] != "direct"
+    if w == "gw_http":
+        v.update(wrk_metrics("gw_http", text))
+        requests = wrk_values(text).get("requests", 0)
+        sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
+        for side, stats in sides:
+            if stats:
+                v[f"gw_http.{side}_cpu_s"] = stats["cpu_s"]
+                if requests > 0:
+                    v[f"gw_http.{side}_cpu_us_per_req"] = stats["cpu_s"] * 1e6 / requests
+    elif w.startswith("gw_bulk_"):
+        if row.get("rc", 1) != 0:
+            return {}
+        j = last_json(text)
+        v[w + ".gbps"] = j["gbps"]
+        gib = j["bytes"] / GIB
+        if gateway and gib > 0:
+            v[w + ".gateway_cpu_per_gib"] = gateway["cpu_s"] / gib
+        if agent and tunnel and gib > 0:
+            v[w + ".agent_cpu_per_gib"] = agent["cpu_s"] / gib
+    elif w == "gw_connrate":
+        j = last_json(text)
+        v["gw_connrate.per_s"] = j["per_s"]
+        v["gw_connrate.errors"] = j["errors"]
+    elif w == "gw_hold":
+        j = last_json(text)
+        held = j.get("held", 0)
+        v["gw_hold.held"] = held
+        v["gw_hold.refused_or_failed"] = (
+            j.get("refused", 0) + j.get("failed", 0) + j.get("unanswered", 0))
+        v["gw_hold.still_open"] = j.get("still_open", 0)
+        before = row.get("rss_before_kib") or {}
+        sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
+        for side, now in sides:
+            if now and held > 0:
+                v[f"gw_hold.{side}_kib_per_conn"] = (now["rss_kib"] - before.get(side, 0)) / held
+                v[f"gw_hold.{side}_cpu_s"] = now["cpu_s"]
+                v[f"gw_hold.{side}_rss_mib"] = now["rss_kib"] / 1024
+    return v
+
+
+def tls_of(rows, base):
+    """Way -> the TLS versions, cipher suites and groups the gateway group's
+    clients negotiated."""
+    seen = {}
+    for row in rows:
+        if row["workload"].startswith("gw_"):
+            tls = last_json(read_out(row, base)).get("tls") if row.get("out") else None
+            if tls:
+                seen.setdefault(row["way"], set()).add(tls)
+    return {w: sorted(t) for w, t in seen.items()}
 
 
 # (metric, label, unit, better): better is "high", "low" or None (a count).
@@ -195,9 +259,44 @@ ROWS = [
 ]
 
 
+# The gateway group: direct is nginx terminating TLS itself, kelvo is
+# kelvo-gateway's TLS port (server name) -> kelvo -> the same nginx.
+GW_ROWS = [
+    ("gw_http.rps", "HTTPS requests/s (wrk -c64, 1 KiB)", "req/s", "high"),
+    ("gw_http.p50_ms", "HTTPS latency p50", "ms", "low"),
+    ("gw_http.p99_ms", "HTTPS latency p99", "ms", "low"),
+    ("gw_http.errors", "HTTPS errors (all rounds)", "count", None),
+    ("gw_http.gateway_cpu_s", "HTTPS, TLS end CPU", "s", "low"),
+    ("gw_http.agent_cpu_s", "HTTPS, agent CPU", "s", "low"),
+    ("gw_http.gateway_cpu_us_per_req", "HTTPS, TLS end CPU per request", "µs", "low"),
+    ("gw_http.agent_cpu_us_per_req", "HTTPS, agent CPU per request", "µs", "low"),
+    ("gw_bulk_to_service.gbps", "bulk over one TLS connection, to service", "Gbit/s", "high"),
+    ("gw_bulk_from_service.gbps", "bulk over one TLS connection, from service", "Gbit/s",
+     "high"),
+    ("gw_bulk_to_service.gateway_cpu_per_gib", "TLS end CPU per GiB, to service", "s/GiB",
+     "low"),
+    ("gw_bulk_from_service.gateway_cpu_per_gib", "TLS end CPU per GiB, from service", "s/GiB",
+     "low"),
+    ("gw_bulk_to_service.agent_cpu_per_gib", "agent CPU per GiB, to service", "s/GiB", "low"),
+    ("gw_bulk_from_service.agent_cpu_per_gib", "agent CPU per GiB, from service", "s/GiB", "low"),
+    ("gw_connrate.per_s", "new TLS connections, one after another (full handshake, one GET)",
+     "conn/s", "high"),
+    ("gw_connrate.errors", "new TLS connection errors (all rounds)", "count", None),
+    ("gw_hold.held", "idle TLS visitors held (HEAD answered on each)", "count", None),
+    ("gw_hold.refused_or_failed", "idle TLS visitors refused/failed", "count", None),
+    ("gw_hold.still_open", "still open after holding", "count", None),
+    ("gw_hold.gateway_kib_per_conn", "TLS end RSS per idle visitor", "KiB", "low"),
+    ("gw_hold.gateway_cpu_s", "TLS end CPU establishing them", "s", "low"),
+    ("gw_hold.gateway_rss_mib", "TLS end RSS holding them", "MiB", "low"),
+    ("gw_hold.agent_kib_per_conn", "agent RSS per idle visitor", "KiB", "low"),
+    ("gw_hold.agent_cpu_s", "agent CPU establishing them", "s", "low"),
+]
+
+
 # Failures count in every round, not only in the median one.
 SUMMED = {"connrate.errors", "concurrent.resets", "concurrent.other_failures",
-          "concurrent.listen_overflows", "concurrent.tcp_resets_sent", "http.errors"}
+          "concurrent.listen_overflows", "concurrent.tcp_resets_sent", "http.errors",
+          "gw_http.errors", "gw_connrate.errors"}
 
 
 def medians(rows, base):
@@ -259,6 +358,8 @@ def targets(med, hold_plan):
         m = f"longlink_{d}_service.mbps"
         add(f"one stream over the 25 ms link, {d} service: kelvo / ssh",
             ratio(get(m, "kelvo"), get(m, "ssh")), ">=", 4)
+    add("HTTPS requests/s: kelvo-gateway / nginx terminating TLS",
+        ratio(get("gw_http.rps", "kelvo"), get("gw_http.rps", "direct")), ">=", 0.5)
     return out
 
 
@@ -293,7 +394,14 @@ def machine():
             mem = f"{kib / (1024 * 1024):.0f} GiB"
     except (OSError, ValueError, IndexError):
         pass
-    return {"nproc": os.cpu_count(), "cpu": cpu, "memory": mem, "kernel": platform.release()}
+    load = ""
+    try:
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": cpu, "memory": mem, "kernel": platform.release(),
+            "load": load}
 
 
 def git_head(root):
@@ -317,9 +425,10 @@ def main():
     args = ap.parse_args()
 
     rows = load(args.raw)
+    base = os.path.dirname(os.path.abspath(args.raw))
     hold_plan = next((r for r in rows if r["workload"] == "hold_plan"), None)
-    med = medians([r for r in rows if r["workload"] != "hold_plan"],
-                  os.path.dirname(os.path.abspath(args.raw)))
+    med = medians([r for r in rows if r["workload"] != "hold_plan"], base)
+    tls = tls_of(rows, base)
     tgts = targets(med, hold_plan)
     if args.only:
         # The targets of the workloads not run say nothing.
@@ -338,6 +447,19 @@ def main():
         d, k, s = by.get("direct"), by.get("kelvo"), by.get("ssh")
         table.append([label, unit, fmt(d), fmt(k), fmt(s), fmt_ratio(ratio(k, d)),
                       fmt_ratio(ratio(k, s)), fmt_ratio(ratio(s, d))])
+    gw_header = ["metric", "unit", "direct TLS (nginx)", "kelvo-gateway", "gateway/direct"]
+    gw_table = []
+    for metric, label, unit, _ in GW_ROWS:
+        by = med.get(metric, {})
+        if not by:
+            continue
+        d, k = by.get("direct"), by.get("kelvo")
+        gw_table.append([label, unit, fmt(d), fmt(k), fmt_ratio(ratio(k, d))])
+    tls_note = ""
+    if tls:
+        tls_note = "Negotiated by the visitors: " + "; ".join(
+            f"{'nginx' if w == 'direct' else 'kelvo-gateway'}: {', '.join(t)}"
+            for w, t in sorted(tls.items())) + "."
     ttable = [[n, "-" if v is None else f"{v:.2f}", f"{c} {b:g}",
                "n/a" if met is None else ("met" if met else "NOT met")]
               for n, v, c, b, met in tgts]
@@ -367,10 +489,17 @@ def main():
     print(f"{args.command}   {now}   {mach['nproc']} × {mach['cpu']}, kernel {mach['kernel']}")
     print(f"medians of {args.rounds} round(s), failure counts summed over them; "
           "ratios are of these")
-    print()
-    print(text_table(header, table))
-    print()
-    print(text_table(["target", "value", "wanted", ""], ttable))
+    if table:
+        print()
+        print(text_table(header, table))
+    if gw_table:
+        print()
+        print(text_table(gw_header, gw_table))
+        if tls_note:
+            print(tls_note)
+    if ttable:
+        print()
+        print(text_table(["target", "value", "wanted", ""], ttable))
     if plan_note:
         print()
         print(plan_note)
@@ -378,7 +507,7 @@ def main():
     record = {
         "date": now, "command": args.command, "rounds": args.rounds, "quick": bool(args.quick),
         "only": [g for g in args.only.split(",") if g],
-        "commit": git_head(root), "machine": mach, "medians": med,
+        "commit": git_head(root), "machine": mach, "medians": med, "tls": tls,
         "targets": [{"name": n, "value": v, "cmp": c, "bound": b, "met": met}
                     for n, v, c, b, met in tgts],
         "hold_plan": hold_plan,
@@ -386,39 +515,81 @@ def main():
     with open(args.jsonl, "a") as f:
         f.write(json.dumps(record, sort_keys=True) + "\n")
 
-    md = [
-        "# Benchmark results",
-        "",
-        f"Latest run: {now}, commit {record['commit']}, `{args.command}`"
-        f" ({'quick smoke run' if args.quick else 'full run'}, medians of {args.rounds} round(s)).",
-        "",
-        f"Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
-        f"Linux {mach['kernel']}; shared with other work while it ran, so compare "
-        "ratios within this run rather than absolute figures across runs.",
-        "",
-        "Ways: **direct** loopback to the service; **kelvo** through `kelvo-devgw`'s public "
-        "port and `kelvo tunnel`; **ssh** through a private `sshd` and `ssh -R` "
-        "(aes128-gcm@openssh.com, with a remote command). \"agent\" is `kelvo` or the `ssh` "
-        "client; \"gateway\" is `kelvo-devgw` or sshd's session processes. The 25 ms link "
-        "rows put a delaying proxy (`kbench delay`, 25 ms each way) between the agent and its "
-        "gateway, between ssh and sshd, and for direct between the client and the service.",
-        "",
-        md_table(header, table),
-        "",
-        "## Targets",
-        "",
-        md_table(["target", "value", "wanted", ""], ttable),
-        "",
-    ]
+    run_line = (f"{now}, commit {record['commit']}, `{args.command}`"
+                f" ({'quick smoke run' if args.quick else 'full run' if not args.only else 'some groups'},"
+                f" medians of {args.rounds} round(s)).")
+    body = []
+    if table:
+        body += [
+            "Ways: **direct** loopback to the service; **kelvo** through a `--tcp` port of "
+            "`kelvo-gateway` and `kelvo tunnel`; **ssh** through a private `sshd` and `ssh -R` "
+            "(aes128-gcm@openssh.com, with a remote command). \"agent\" is `kelvo` or the "
+            "`ssh` client; \"gateway\" is `kelvo-gateway` or sshd's session processes. The 25 ms "
+            "link rows put a delaying proxy (`kbench delay`, 25 ms each way) between the agent "
+            "and its gateway, between ssh and sshd, and for direct between the client and the "
+            "service.",
+            "",
+            md_table(header, table),
+            "",
+        ]
+    if gw_table:
+        body += [
+            ("### " if args.only else "## ") + "The gateway over TLS",
+            "",
+            "Visitor → TLS → `kelvo-gateway`'s TLS port (the tunnel chosen by the server name) → "
+            "`kelvo tunnel` → nginx, beside the same nginx terminating TLS itself with the same "
+            "certificate (ECDSA P-256, throwaway root): the physical reference. \"TLS end\" is "
+            "`kelvo-gateway`, or nginx for direct; \"agent\" is `kelvo`. Idle visitors: RSS "
+            "while holding them minus RSS before, divided by the number held; CPU from the "
+            "first connection until all are held."
+            + (" " + tls_note if tls_note else ""),
+            "",
+            md_table(gw_header, gw_table),
+            "",
+        ]
+    if ttable:
+        body += ["#### Targets" if args.only else "## Targets", "",
+                 md_table(["target", "value", "wanted", ""], ttable), ""]
     if plan_note:
-        md += [plan_note, ""]
-    md += ["What stands in the way of the targets not met, and the profile behind it, is in "
-           "[PROFILE.md](PROFILE.md).", ""]
-    # A smoke run says only that everything works, and a run of some workloads
-    # lacks the others: neither replaces the table of the last full run.
-    if not args.quick and not args.only:
+        body += [plan_note, ""]
+
+    if args.quick:
+        # A smoke run says only that everything works: it replaces nothing.
+        return
+    partial_marker = "\n## Latest run of some groups"
+    if not args.only:
+        md = [
+            "# Benchmark results",
+            "",
+            "Latest run: " + run_line,
+            "",
+            f"Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
+            f"Linux {mach['kernel']}; shared with other work while it ran (load average "
+            f"{mach['load']} at its end), so compare ratios within this run rather than "
+            "absolute figures across runs.",
+            "",
+        ] + body + [
+            "What stands in the way of the targets not met, and the profile behind it, is in "
+            "[PROFILE.md](PROFILE.md).", ""]
         with open(args.markdown, "w") as f:
             f.write("\n".join(md))
+        return
+    # A run of some groups lacks the others: the last full run stays, and this
+    # one replaces the section of the previous partial run below it.
+    kept = ""
+    if os.path.exists(args.markdown):
+        with open(args.markdown) as f:
+            kept = f.read().split(partial_marker)[0].rstrip("\n") + "\n"
+    md = [
+        partial_marker.lstrip("\n"),
+        "",
+        run_line + f" Machine: {mach['nproc']} cores ({mach['cpu']}), {mach['memory']}, "
+        f"Linux {mach['kernel']}, shared with other work while it ran (load average "
+        f"{mach['load']} at its end).",
+        "",
+    ] + body
+    with open(args.markdown, "w") as f:
+        f.write(kept + "\n" + "\n".join(md))
 
 
 if __name__ == "__main__":
