@@ -302,7 +302,7 @@ TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
 // stream's HEADERS are out: the window it sees then must be the one the
 // stream will open with, or it would wait for an update that never comes.
 TEST_F(ClientTest, AStreamMaySendBeforeItIsOnTheWire) {
-  LocalService service(echoHandler);
+  LocalService service(EchoHandler);
   start(service.address());
   std::promise<Status> ended;
   std::string got;
