@@ -17,8 +17,13 @@ namespace {
 constexpr size_t kMaxRead = 1000000;
 // What a TCP read asks for when the socket cannot say how much it holds.
 constexpr size_t kProbeRead = 16 * 1024;
-// What a TLS read gathers, from several records, into one Data.
+// What a TLS read gathers, from several records, into one Data, once a
+// smaller read came back full.
 constexpr size_t kTLSRead = 64 * 1024;
+// What a TLS read asks for first: a request or a small answer fits, and a
+// buffer this small comes and goes without the allocator asking the system
+// for memory, where 64 KiB per request and visitor made it do so each time.
+constexpr size_t kTLSFirstRead = 4096;
 // A buffer this large is given back once its message is framed.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // How long a closing connection may take to hand over what it still has
@@ -255,7 +260,7 @@ void Relay::readConn() {
   }
   size_t want = std::min(window, kMaxRead);
   if (options_.tls) {
-    want = std::min(want, kTLSRead);
+    want = std::min(want, lastReadFilled_ ? kTLSRead : kTLSFirstRead);
   } else {
     int avail = 0;
     ::ioctl(conn_->fd(), FIONREAD, &avail);
@@ -289,6 +294,7 @@ void Relay::readConn() {
       break;  // one receive is what the socket said it held
     }
   }
+  lastReadFilled_ = got == want;
   if (!failed.ok()) {
     fail();
     return;

@@ -143,8 +143,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   size_t bufCap_ = 0;
   bool sending_ = false;
   bool waitingWindow_ = false;
-  bool readDone_ = false;  // the visitor's end of stream
-  short readWait_ = 0;     // what the connection must become before reading on
+  bool readDone_ = false;        // the visitor's end of stream
+  bool lastReadFilled_ = false;  // more may have been waiting than was read
+  short readWait_ = 0;           // what the connection must become before reading on
 };
 
 using RelayPtr = std::shared_ptr<Relay>;
