@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/sys_error.h"
 #include "base/text.h"
 #include "certs/pem_block.h"
 
@@ -20,16 +22,6 @@ namespace {
 
 constexpr std::string_view kECPrivateKeyType = "EC PRIVATE KEY";
 constexpr std::string_view kCertificateType = "CERTIFICATE";
-
-// "open /x: no such file or directory": the system's text in lower case, as
-// it reads inside a longer message.
-Error sysError(std::string_view op, const std::string& path, int code) {
-  std::string why = std::system_category().message(code);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') {
-    why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  }
-  return Error::make(std::string(op) + " " + path + ": " + why);
-}
 
 // ---- SEC 1 keys ----
 
@@ -487,38 +479,6 @@ Result<std::string> encodeJSON(const PEM& pem) {
 // one, and reading /dev/zero must not end in an allocation failure.
 constexpr size_t kMaxSecretsFileSize = 1 << 20;
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return sysError("open", path, errno);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    if (out.size() > kMaxSecretsFileSize) {
-      ::close(fd);
-      wipe(out);
-      return Error::make("read " + path + ": file larger than 1 MiB");
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return sysError("read", path, code);
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
-
 Error writeAll(int fd, const std::string& path, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -526,7 +486,7 @@ Error writeAll(int fd, const std::string& path, std::string_view bytes) {
       continue;
     }
     if (n < 0) {
-      return sysError("write", path, errno);
+      return ErrnoError("write " + path, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -590,7 +550,7 @@ Result<PEM> PEMFromJSON(std::string_view text) {
 }
 
 Result<PEM> PEMFromFile(const std::string& fname) {
-  auto bytes = readWholeFile(fname);
+  auto bytes = ReadWholeFile(fname, kMaxSecretsFileSize);
   if (!bytes.ok()) {
     return bytes.error().wrap("readfile");
   }
@@ -603,15 +563,15 @@ Result<PEM> PEMFromFile(const std::string& fname) {
 }
 
 Error PEM::CreateFile(const std::string& fname) const {
-  int fd = ::open(fname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
-  if (fd < 0) {
-    return sysError("open", fname, errno).wrap("creating file");
+  Fd fd(::open(fname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400));
+  if (!fd) {
+    return ErrnoError("open " + fname, errno).wrap("creating file");
   }
   // A secrets file that is there must be whole: the reader cannot tell a
   // truncated one from a damaged one, and exclusive creation would refuse the
   // retry. So a failure from here on removes what was created.
   auto fail = [&](Error err) {
-    ::close(fd);
+    fd.close();
     ::unlink(fname.c_str());
     return err;
   };
@@ -619,15 +579,15 @@ Error PEM::CreateFile(const std::string& fname) const {
   if (!text.ok()) {
     return fail(text.error().wrap("encoding secrets to JSON"));
   }
-  if (Error err = writeAll(fd, fname, *text); !err.ok()) {
+  if (Error err = writeAll(fd.get(), fname, *text); !err.ok()) {
     return fail(err.wrap("writing to secrets file"));
   }
   // On the disk before we report success: after a power loss the file would
   // otherwise be there but empty, and exclusive creation would refuse a retry.
-  if (::fsync(fd) != 0) {
-    return fail(sysError("fsync", fname, errno).wrap("writing to secrets file"));
+  if (::fsync(fd.get()) != 0) {
+    return fail(ErrnoError("fsync " + fname, errno).wrap("writing to secrets file"));
   }
-  ::close(fd);  // nothing was buffered, so closing has nothing left to report
+  fd.close();  // nothing was buffered, so closing has nothing left to report
   return Error();
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/sys_error.h"
 #include "certs/openssl_ptr.h"
 #include "net/socket.h"
 
@@ -40,7 +41,7 @@ bool isIPAddress(const std::string& host) {
 // verify failed"; the verify result names the actual reason.
 Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
   Error err = sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
-                  ? Error::make(savedErrno != 0 ? detail::errnoText(savedErrno)
+                  ? Error::make(savedErrno != 0 ? ErrnoText(savedErrno)
                                                 : "connection closed during handshake")
                   : opensslError("tls handshake failed");
   long verify = SSL_get_verify_result(ssl);
@@ -316,7 +317,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     std::string prefix = std::string(op) + " tls " + local_ + "->" + remote_;
     if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return Error::make(prefix + ": " +
-                         (savedErrno != 0 ? detail::errnoText(savedErrno) : "unexpected end"));
+                         (savedErrno != 0 ? ErrnoText(savedErrno) : "unexpected end"));
     }
     return opensslError(prefix);
   }
