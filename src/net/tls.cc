@@ -7,15 +7,14 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/openssl_ptr.h"
 #include "base/sys_error.h"
-#include "certs/openssl_ptr.h"
 #include "net/socket.h"
 
 namespace kelvo::net {
 
 namespace {
 
-using certs::opensslError;
 using detail::OpGuard;
 
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
@@ -53,7 +52,7 @@ Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
 
 class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
  public:
-  TLSConnImpl(Fd fd, certs::SslPtr ssl, std::string serverName)
+  TLSConnImpl(Fd fd, SslPtr ssl, std::string serverName)
       : sock_(std::move(fd)),
         ssl_(std::move(ssl)),
         serverName_(std::move(serverName)),
@@ -326,7 +325,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   // OpenSSL objects are not safe for concurrent use: every SSL call holds mu_,
   // and nobody holds it while waiting on the socket.
   mutable std::mutex mu_;
-  certs::SslPtr ssl_;     // ABSL_GUARDED_BY(mu_)
+  SslPtr ssl_;            // ABSL_GUARDED_BY(mu_)
   bool writing_ = false;  // ABSL_GUARDED_BY(mu_)
   bool failed_ = false;   // ABSL_GUARDED_BY(mu_)
   bool closing_ = false;  // ABSL_GUARDED_BY(mu_)
@@ -344,8 +343,8 @@ void commonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
 }
 
-Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
-  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+Result<SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     return opensslError("tls: new context");
   }
@@ -367,7 +366,7 @@ Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
   if (!cfg.certificates.empty()) {
-    const certs::TLSCertificate& id = cfg.certificates.front();
+    const TLSCertificate& id = cfg.certificates.front();
     if (id.chain.empty() || !id.key) {
       return Error::make("tls: client certificate without certificate or key");
     }
@@ -406,7 +405,7 @@ Result<SSL_CTX*> clientContext(const TLSConfig& cfg) {
 
 Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLSConfig& cfg,
                                                const std::string& serverName) {
-  certs::SslPtr ssl(SSL_new(sslCtx));
+  SslPtr ssl(SSL_new(sslCtx));
   if (!ssl) {
     return opensslError("tls: new session");
   }
@@ -488,7 +487,7 @@ Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline) {
   if (Error err = detail::setBlocking(fd.get(), false); !err.ok()) {
     return err;
   }
-  certs::SslPtr ssl(SSL_new(ctx));
+  SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
     return opensslError("tls: new session");
   }

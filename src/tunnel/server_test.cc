@@ -238,7 +238,7 @@ class TLSEcho {
   }
 
  private:
-  certs::SslCtxPtr ctx_;
+  SslCtxPtr ctx_;
 };
 
 // How the agent reaches the local service: an IP address (connected without
