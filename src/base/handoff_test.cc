@@ -33,10 +33,12 @@ TEST(HandoffTest, OnePutterIsTakenInOrderAndEachPutReturnsOnceTaken) {
   constexpr int kValues = 50;
   Handoff<std::unique_ptr<int>> h;
   std::vector<Handoff<std::unique_ptr<int>>::Status> results(kValues);
-  std::jthread putter([&] {
+  // The thread's own token: a failed assertion below must not leave it
+  // waiting for a take for ever.
+  std::jthread putter([&](std::stop_token stop) {
     for (int i = 0; i < kValues; ++i) {
       auto v = std::make_unique<int>(i);
-      results[i] = h.put(v, live());
+      results[i] = h.put(v, stop);
     }
   });
   for (int i = 0; i < kValues; ++i) {
@@ -57,10 +59,10 @@ TEST(HandoffTest, SeveralPuttersEachDeliverOnce) {
   Handoff<int> h;
   std::vector<std::jthread> putters;
   for (int p = 0; p < kPutters; ++p) {
-    putters.emplace_back([&h, p] {
+    putters.emplace_back([&h, p](std::stop_token stop) {
       for (int i = 0; i < kEach; ++i) {
         int v = p * kEach + i;
-        EXPECT_EQ(h.put(v, live()), Handoff<int>::Status::kTaken);
+        EXPECT_EQ(h.put(v, stop), Handoff<int>::Status::kTaken);
       }
     });
   }
