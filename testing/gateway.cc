@@ -11,14 +11,12 @@ namespace kelvo::testing {
 
 namespace {
 
-using certs::opensslError;
-
 // Trusts and names every certificate of `pem` as a client authority.
 Error addClientAuthorities(SSL_CTX* ctx, const std::string& pem) {
-  certs::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int added = 0;
   for (;;) {
-    certs::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
       ERR_clear_error();
       break;
@@ -32,9 +30,9 @@ Error addClientAuthorities(SSL_CTX* ctx, const std::string& pem) {
   return added > 0 ? Error() : Error::make("gateway: no certificate in the client CA text");
 }
 
-Result<certs::SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& server, int maxVersion,
-                                       const std::string& clientCAPEM) {
-  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+Result<SslCtxPtr> serverContext(const TestCA& ca, const IssuedCert& server, int maxVersion,
+                                const std::string& clientCAPEM) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
     return opensslError("gateway: new context");
   }
@@ -125,7 +123,7 @@ Result<std::unique_ptr<TestGateway>> TestGateway::start(const TestCA& ca, Gatewa
   return gw;
 }
 
-TestGateway::TestGateway(std::unique_ptr<net::TCPListener> listener, certs::SslCtxPtr ctx,
+TestGateway::TestGateway(std::unique_ptr<net::TCPListener> listener, SslCtxPtr ctx,
                          GatewayOptions options)
     : listener_(std::move(listener)),
       ctx_(std::move(ctx)),

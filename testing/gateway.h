@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "net/conn.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -141,15 +141,14 @@ class TestGateway {
   }
 
  private:
-  TestGateway(std::unique_ptr<net::TCPListener> listener, certs::SslCtxPtr ctx,
-              GatewayOptions options);
+  TestGateway(std::unique_ptr<net::TCPListener> listener, SslCtxPtr ctx, GatewayOptions options);
   void acceptLoop();
   void serve(net::Fd fd);
   HelloScript takeScript();
   void changed();
 
   std::unique_ptr<net::TCPListener> listener_;
-  certs::SslCtxPtr ctx_;
+  SslCtxPtr ctx_;
   const GatewayOptions options_;
   const uint16_t port_;
 

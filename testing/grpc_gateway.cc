@@ -579,7 +579,7 @@ Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& s
   }
   serve::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    return serve::ErrnoError("socket", errno);
+    return ErrnoError("socket", errno);
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -588,11 +588,11 @@ Result<std::unique_ptr<PublicPort>> PublicPort::create(::tunnel::Tunnel::Stub& s
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return serve::ErrnoError("bind", errno);
+    return ErrnoError("bind", errno);
   }
   // Hundreds of outside connections may arrive at once; let them queue.
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return serve::ErrnoError("listen", errno);
+    return ErrnoError("listen", errno);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);

@@ -15,11 +15,10 @@ namespace kelvo::testing {
 
 namespace {
 
-using certs::opensslError;
 using Clock = std::chrono::system_clock;
 
-Result<certs::EvpPkeyPtr> newKey() {
-  certs::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+Result<EvpPkeyPtr> newKey() {
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) {
     return opensslError("gen key");
   }
@@ -27,7 +26,7 @@ Result<certs::EvpPkeyPtr> newKey() {
 }
 
 Result<std::string> pemOf(int (*write)(BIO*, const void*), const void* obj) {
-  certs::BioPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get(), obj) != 1) {
     return opensslError("pem encode");
   }
@@ -50,7 +49,7 @@ Error addExtension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  certs::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     return opensslError("extension " + std::string(OBJ_nid2sn(nid)) + "=" + value);
   }
@@ -63,10 +62,10 @@ struct Extension {
 };
 
 // Signs a new certificate for `key`. `issuer`/`issuerKey` null: self-signed.
-Result<IssuedCert> makeCert(const std::string& commonName, certs::EvpPkeyPtr key,
+Result<IssuedCert> makeCert(const std::string& commonName, EvpPkeyPtr key,
                             Clock::time_point notAfter, X509* issuer, EVP_PKEY* issuerKey,
                             const std::vector<Extension>& extensions) {
-  certs::X509Ptr cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert) {
     return opensslError("new cert");
   }
@@ -77,13 +76,13 @@ Result<IssuedCert> makeCert(const std::string& commonName, certs::EvpPkeyPtr key
     return opensslError("serial");
   }
   serial[0] &= 0x7f;  // positive
-  certs::BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return opensslError("serial");
   }
 
   // An empty common name leaves the subject without one, as a broken issuer might.
-  certs::X509NamePtr name(X509_NAME_new());
+  X509NamePtr name(X509_NAME_new());
   if (!name || (!commonName.empty() &&
                 X509_NAME_add_entry_by_txt(
                     name.get(), "CN", MBSTRING_UTF8,
@@ -131,8 +130,8 @@ Result<IssuedCert> makeCert(const std::string& commonName, certs::EvpPkeyPtr key
 
 }  // namespace
 
-certs::TLSCertificate IssuedCert::tls() const {
-  certs::TLSCertificate out;
+TLSCertificate IssuedCert::tls() const {
+  TLSCertificate out;
   X509_up_ref(cert.get());
   out.chain.emplace_back(cert.get());
   EVP_PKEY_up_ref(key.get());

@@ -16,21 +16,21 @@
 #include <vector>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
-#include "certs/tls_certificate.h"
+#include "base/openssl_ptr.h"
+#include "base/tls_certificate.h"
 
 namespace kelvo::testing {
 
 // A certificate with its key.
 struct IssuedCert {
-  certs::X509Ptr cert;
-  certs::EvpPkeyPtr key;
+  X509Ptr cert;
+  EvpPkeyPtr key;
   std::string certPEM;  // "CERTIFICATE"
   std::string keyPEM;   // "EC PRIVATE KEY" (SEC 1)
   std::chrono::system_clock::time_point notAfter;
 
   // A new reference to the pair, in the form a TLS endpoint presents.
-  certs::TLSCertificate tls() const;
+  TLSCertificate tls() const;
 };
 
 class TestCA {

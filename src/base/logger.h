@@ -10,7 +10,7 @@
 //
 //   Logger log = Logger::console();
 //   Logger conn = log.named("host").with({Field::integer("id", 1)});
-//   conn.warn("could not connect", {Field::string("error", err.text())});
+//   conn.warn("could not connect", {Field::error(err)});   // text and Verbose detail
 //
 // A `Logger` is an immutable handle; copies share the sink and its lock, and
 // every method may be called from any thread.

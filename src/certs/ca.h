@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "certs/pem.h"
 
 namespace kelvo::certs {

@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/instant.h"
-#include "certs/openssl_ptr.h"
-#include "certs/tls_certificate.h"
+#include "base/openssl_ptr.h"
+#include "base/tls_certificate.h"
 
 namespace kelvo::certs {
 

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "certs/pem.h"
 
@@ -39,11 +39,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The file's bytes, or "" when it cannot be read (the test fails then).
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto bytes = ReadWholeFile(path);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().text();
+  return bytes.ok() ? *bytes : std::string();
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/instant.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace kelvo::certs {
 

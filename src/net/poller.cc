@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "net/socket.h"
+#include "base/sys_error.h"
 
 namespace kelvo::net {
 namespace {
@@ -15,9 +15,7 @@ namespace {
 // The id of the wake-up eventfd; watches count from 1.
 constexpr uint64_t kWakeId = 0;
 
-Error epollError(const char* op, int err) {
-  return Error::make(std::string("epoll ") + op + ": " + detail::errnoText(err));
-}
+Error epollError(const char* op, int err) { return ErrnoError(std::string("epoll ") + op, err); }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sys_error.h"
+
 namespace kelvo::net {
 
 namespace {
@@ -86,7 +88,7 @@ Error waitReady(SharedSocket& s, short events, Deadline deadline) {
 
 CancelWaker::CancelWaker(const Context& ctx) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!efd_) {
-    err_ = Error::make("eventfd: " + errnoText(errno));
+    err_ = ErrnoError("eventfd", errno);
     return;
   }
   int fd = efd_.get();
@@ -114,7 +116,7 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd) {
       if (errno == EINTR) {
         continue;
       }
-      return Error::make(std::string("poll: ") + errnoText(errno));
+      return ErrnoError("poll", errno);
     }
     if (wakeFd >= 0 && fds[1].revents != 0) {
       return errContextCanceled();
@@ -126,10 +128,6 @@ Error waitFd(int fd, short events, Deadline deadline, int wakeFd) {
 }
 
 namespace {
-
-Error sysError(const std::string& what, int err) {
-  return Error::make(what + ": " + errnoText(err));
-}
 
 void setOption(int fd, int level, int name, int value) {
   // These options cannot fail on a valid TCP socket; a failure would only
@@ -159,14 +157,6 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   return "";
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string localAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -188,11 +178,11 @@ std::string peerAddress(int fd) {
 Error setBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
-    return sysError("fcntl", errno);
+    return ErrnoError("fcntl", errno);
   }
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (::fcntl(fd, F_SETFL, flags) != 0) {
-    return sysError("fcntl", errno);
+    return ErrnoError("fcntl", errno);
   }
   return {};
 }
@@ -214,12 +204,12 @@ std::string peerOf(const addrinfo& ai) {
 Result<Fd> startConnect(const addrinfo& ai, bool& inProgress) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd) {
-    return sysError("dial tcp " + peerOf(ai) + ": socket", errno);
+    return ErrnoError("dial tcp " + peerOf(ai) + ": socket", errno);
   }
   inProgress = false;
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
-      return sysError("dial tcp " + peerOf(ai) + ": connect", errno);
+      return ErrnoError("dial tcp " + peerOf(ai) + ": connect", errno);
     }
     inProgress = true;
   }
@@ -231,7 +221,7 @@ Error finishConnect(int fd, const std::string& target, const DialOptions& option
   socklen_t len = sizeof soerr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
   if (soerr != 0) {
-    return sysError("dial tcp " + target + ": connect", soerr);
+    return ErrnoError("dial tcp " + target + ": connect", soerr);
   }
   setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (options.keepAlive.count() > 0) {
@@ -269,7 +259,7 @@ Result<Fd> connectSocket(const std::string& address, const DialOptions& options,
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     return Error::make("dial tcp: lookup " + host + ": " + why);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);

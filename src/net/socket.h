@@ -157,9 +157,6 @@ Result<Fd> connectSocket(const std::string& address, const DialOptions& options,
 
 Error setBlocking(int fd, bool blocking);
 
-// strerror's text starting in lower case, as it reads inside a longer message.
-std::string errnoText(int err);
-
 Deadline deadlineFrom(std::chrono::nanoseconds timeout);
 
 }  // namespace kelvo::net::detail

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sys_error.h"
 #include "net/socket.h"
 
 namespace kelvo::net {
@@ -130,8 +131,7 @@ class TCPConn final : public detail::WithDeadlines<Conn> {
   }
 
   Error ioError(const char* op, int err) const {
-    return Error::make(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
-                       detail::errnoText(err));
+    return ErrnoError(std::string(op) + " tcp " + local_ + "->" + remote_, err);
   }
 
   detail::SharedSocket sock_;
@@ -247,13 +247,13 @@ Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string& addr
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
   Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    return Error::make(std::string("listen tcp: socket: ") + detail::errnoText(errno));
+    return ErrnoError("listen tcp: socket", errno);
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // A burst of connections must queue, not be reset: the kernel caps the backlog.
   if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return Error::make("listen tcp " + address + ": " + detail::errnoText(errno));
+    return ErrnoError("listen tcp " + address, errno);
   }
   std::string bound = detail::localAddress(fd.get());
   auto impl = std::make_unique<Impl>(std::move(fd), bound);
@@ -282,8 +282,7 @@ Result<Fd> TCPListener::acceptFd() {
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
       continue;
     }
-    return Error::make(std::string("accept tcp ") + impl_->addr.string() + ": " +
-                       detail::errnoText(errno));
+    return ErrnoError("accept tcp " + impl_->addr.string(), errno);
   }
 }
 

@@ -7,14 +7,14 @@
 #include <csignal>
 #include <cstring>
 
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
+#include "base/sys_error.h"
 #include "net/socket.h"
 
 namespace kelvo::net {
 
 namespace {
 
-using certs::opensslError;
 using detail::OpGuard;
 
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
@@ -64,7 +64,7 @@ std::string commonName(X509* cert) {
 // verify failed"; the verify result names the actual reason.
 Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
   Error err = sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
-                  ? Error::make(savedErrno != 0 ? detail::errnoText(savedErrno)
+                  ? Error::make(savedErrno != 0 ? ErrnoText(savedErrno)
                                                 : "connection closed during handshake")
                   : opensslError("tls handshake failed");
   long verify = SSL_get_verify_result(ssl);
@@ -76,7 +76,7 @@ Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
 
 class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
  public:
-  TLSConnImpl(Fd fd, certs::SslPtr ssl, std::string serverName)
+  TLSConnImpl(Fd fd, SslPtr ssl, std::string serverName)
       : sock_(std::move(fd)),
         ssl_(std::move(ssl)),
         serverName_(std::move(serverName)),
@@ -349,7 +349,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     std::string prefix = std::string(op) + " tls " + local_ + "->" + remote_;
     if (sslErr == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return Error::make(prefix + ": " +
-                         (savedErrno != 0 ? detail::errnoText(savedErrno) : "unexpected end"));
+                         (savedErrno != 0 ? ErrnoText(savedErrno) : "unexpected end"));
     }
     return opensslError(prefix);
   }
@@ -358,7 +358,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   // OpenSSL objects are not safe for concurrent use: every SSL call holds mu_,
   // and nobody holds it while waiting on the socket.
   mutable std::mutex mu_;
-  certs::SslPtr ssl_;     // ABSL_GUARDED_BY(mu_)
+  SslPtr ssl_;            // ABSL_GUARDED_BY(mu_)
   bool writing_ = false;  // ABSL_GUARDED_BY(mu_)
   bool failed_ = false;   // ABSL_GUARDED_BY(mu_)
   bool closing_ = false;  // ABSL_GUARDED_BY(mu_)
@@ -376,8 +376,8 @@ void commonOptions(SSL_CTX* ctx) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
 }
 
-Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
-  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+Result<SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     return opensslError("tls: new context");
   }
@@ -399,7 +399,7 @@ Result<certs::SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
   if (!cfg.certificates.empty()) {
-    const certs::TLSCertificate& id = cfg.certificates.front();
+    const TLSCertificate& id = cfg.certificates.front();
     if (id.chain.empty() || !id.key) {
       return Error::make("tls: client certificate without certificate or key");
     }
@@ -438,7 +438,7 @@ Result<SSL_CTX*> clientContext(const TLSConfig& cfg) {
 
 Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLSConfig& cfg,
                                                const std::string& serverName) {
-  certs::SslPtr ssl(SSL_new(sslCtx));
+  SslPtr ssl(SSL_new(sslCtx));
   if (!ssl) {
     return opensslError("tls: new session");
   }
@@ -522,7 +522,7 @@ Result<std::unique_ptr<TLSConnImpl>> newServer(Fd fd, SSL_CTX* ctx) {
   if (Error err = detail::setBlocking(fd.get(), false); !err.ok()) {
     return err;
   }
-  certs::SslPtr ssl(SSL_new(ctx));
+  SslPtr ssl(SSL_new(ctx));
   if (!ssl) {
     return opensslError("tls: new session");
   }

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "certs/tls_certificate.h"
+#include "base/tls_certificate.h"
 #include "net/conn.h"
 #include "net/fd.h"
 #include "net/tcp.h"
@@ -27,7 +27,7 @@ inline constexpr size_t kReadAheadBuffer = 256 * 1024;
 // Internal to DialTLS: the OpenSSL context a configuration was built into.
 struct TLSContextCache {
   std::mutex mu;
-  certs::SslCtxPtr ctx;  // ABSL_GUARDED_BY(mu)
+  SslCtxPtr ctx;  // ABSL_GUARDED_BY(mu)
 };
 
 // What a TLS client does. Shared read-only by every connection made from it.
@@ -37,7 +37,7 @@ struct TLSConfig {
   // dialled address serves.
   std::string serverName;
   // Client certificates; the first is presented when the server asks.
-  std::vector<certs::TLSCertificate> certificates;
+  std::vector<TLSCertificate> certificates;
   // Trust roots: OpenSSL's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR).
   bool insecureSkipVerify = false;
   // 0 leaves the version at OpenSSL's default; e.g. TLS1_2_VERSION.

@@ -1,12 +1,14 @@
 // Relays bytes between a connection and one end of a socket pair.
 //
-// gRPC serves (and dials) only over descriptors it owns, so a connection of
-// ours reaches it through a socket pair: gRPC gets one end, a `Bridge` copies
-// between the other end and the connection.
+// The test gateway checks our HTTP/2 engine against gRPC C++, whose client
+// dials only over descriptors it owns, so a connection of ours (TLS, past the
+// hello) reaches it through a socket pair: gRPC gets one end, a `Bridge`
+// copies between the other end and the connection. The agent itself serves on
+// its own engine and uses none of this.
 //
 //   auto pair = serve::MakeSocketPair();
 //   serve::SetNonBlocking(pair->second.get());
-//   grpc::AddInsecureChannelFromFd(server, pair->second.release());
+//   auto channel = grpc::CreateInsecureChannelFromFd("agent", pair->second.release());
 //   serve::Bridge bridge(std::move(conn), std::move(pair->first), [] {});
 //
 // End of the connection's read side shuts the socket toward gRPC down both ways; end

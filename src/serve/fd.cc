@@ -5,16 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
-
-#include "net/socket.h"
 
 namespace kelvo::serve {
-
-Error ErrnoError(const char* what, int err) {
-  return Error::make(std::string(what) + ": " + net::detail::errnoText(err));
-}
 
 Result<std::pair<Fd, Fd>> MakeSocketPair() {
   int fds[2];

@@ -2,17 +2,19 @@
 //
 //   auto pair = serve::MakeSocketPair();
 //   if (!pair.ok()) return pair.error();
-//   serve::Fd ours = std::move(pair->first);
+//   Fd ours = std::move(pair->first);
 #pragma once
 
 #include <utility>
 
 #include "base/error.h"
-#include "net/fd.h"
+#include "base/fd.h"
+#include "base/sys_error.h"
 
 namespace kelvo::serve {
 
-using net::Fd;
+// Spelled serve::Fd by the test gateway and its users.
+using ::kelvo::Fd;
 
 // A connected pair of stream sockets (AF_UNIX), both blocking and close-on-exec.
 Result<std::pair<Fd, Fd>> MakeSocketPair();
@@ -22,8 +24,5 @@ Error SetNonBlocking(int fd);
 
 // Writes every byte, retrying short writes and EINTR; fails on the first error.
 Error WriteAll(int fd, const char* data, size_t len);
-
-// An error made from errno: "what: strerror(errno)".
-Error ErrnoError(const char* what, int err);
 
 }  // namespace kelvo::serve

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 
+#include "base/sys_error.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "tunnel.pb.h"
@@ -187,14 +188,12 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       target_ = formatAddress(a.addr);
       net::Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd) {
-        lastErr_ =
-            Error::make("dial tcp " + target_ + ": socket: " + net::detail::errnoText(errno));
+        lastErr_ = Error::make("dial tcp " + target_ + ": socket: " + ErrnoText(errno));
         continue;
       }
       if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 &&
           errno != EINPROGRESS) {
-        lastErr_ =
-            Error::make("dial tcp " + target_ + ": connect: " + net::detail::errnoText(errno));
+        lastErr_ = Error::make("dial tcp " + target_ + ": connect: " + ErrnoText(errno));
         continue;
       }
       fd_ = std::move(fd);
@@ -362,7 +361,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   // up only here: a connection that never fails never needs it.
   Error socketError(const char* op, int err) const {
     return Error::make(std::string(op) + " tcp " + net::detail::localAddress(fd_.get()) + "->" +
-                       target_ + ": " + net::detail::errnoText(err));
+                       target_ + ": " + ErrnoText(err));
   }
 
   net::TryResult localRead(char* buf, size_t len) {

@@ -174,7 +174,7 @@ class TLSEcho {
   }
 
  private:
-  certs::SslCtxPtr ctx_;
+  SslCtxPtr ctx_;
 };
 
 // How the agent reaches the local service: an IP address (connected without

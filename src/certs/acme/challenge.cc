@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/sys_error.h"
 #include "certs/acme/jws.h"
 #include "certs/acme/openssl_extra.h"
 
@@ -189,43 +189,41 @@ Result<std::unique_ptr<ChallengeServer>> ChallengeServer::Listen(const std::stri
       }
     }
   }
-  int fd = ::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return Error::make("listen " + hostPort + ": " + std::strerror(errno));
+  Fd fd(::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return ErrnoError("listen " + hostPort, errno);
   }
   int one = 1;
   int zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (use->ai_family == AF_INET6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, use->ai_addr, use->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::make("listen " + hostPort + ": " + std::strerror(err));
+  if (::bind(fd.get(), use->ai_addr, use->ai_addrlen) != 0 || ::listen(fd.get(), 16) != 0) {
+    return ErrnoError("listen " + hostPort, errno);
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   uint16_t bound = local.ss_family == AF_INET6
                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                        : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  return std::unique_ptr<ChallengeServer>(new ChallengeServer(fd, bound, std::move(handler)));
+  return std::unique_ptr<ChallengeServer>(
+      new ChallengeServer(std::move(fd), bound, std::move(handler)));
 }
 
-ChallengeServer::ChallengeServer(int fd, uint16_t port, Handler handler)
-    : fd_(fd), port_(port), handler_(std::move(handler)) {
+ChallengeServer::ChallengeServer(Fd fd, uint16_t port, Handler handler)
+    : fd_(std::move(fd)), port_(port), handler_(std::move(handler)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 ChallengeServer::~ChallengeServer() {
   thread_.request_stop();
   // Wakes the blocked accept; the thread then sees the stop request.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   if (thread_.joinable()) {
     thread_.join();
   }
-  ::close(fd_);
 }
 
 void ChallengeServer::run(std::stop_token stop) {
@@ -237,16 +235,16 @@ void ChallengeServer::run(std::stop_token stop) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const timespec zero{0, 0};
   while (!stop.stop_requested()) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       return;
     }
-    setTimeouts(conn);
-    handler_(conn);
-    ::close(conn);
+    setTimeouts(conn.get());
+    handler_(conn.get());
+    conn.close();
     while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
     }
   }

@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
-#include "certs/tls_certificate.h"
+#include "base/fd.h"
+#include "base/openssl_ptr.h"
+#include "base/tls_certificate.h"
 
 namespace kelvo::certs::acme {
 
@@ -89,10 +90,10 @@ class ChallengeServer {
   uint16_t Port() const { return port_; }
 
  private:
-  ChallengeServer(int fd, uint16_t port, Handler handler);
+  ChallengeServer(Fd fd, uint16_t port, Handler handler);
   void run(std::stop_token stop);
 
-  int fd_;
+  Fd fd_;
   uint16_t port_;
   Handler handler_;
   std::jthread thread_;

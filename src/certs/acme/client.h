@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/openssl_ptr.h"
 #include "certs/acme/http.h"
-#include "certs/openssl_ptr.h"
 
 namespace kelvo::certs::acme {
 

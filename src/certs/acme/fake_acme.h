@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl_ptr.h"
 #include "certs/acme/challenge.h"
 #include "certs/acme/jws.h"
-#include "certs/openssl_ptr.h"
 #include "certs/test_util.h"
 
 namespace kelvo::certs::acme::testing {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace kelvo::certs::acme {
 

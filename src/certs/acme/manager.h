@@ -44,11 +44,11 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/openssl_ptr.h"
+#include "base/tls_certificate.h"
 #include "certs/acme/challenge.h"
 #include "certs/acme/client.h"
 #include "certs/acme/storage.h"
-#include "certs/openssl_ptr.h"
-#include "certs/tls_certificate.h"
 
 namespace kelvo::certs::acme {
 

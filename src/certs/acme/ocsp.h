@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/openssl_ptr.h"
 #include "certs/acme/http.h"
-#include "certs/openssl_ptr.h"
 
 namespace kelvo::certs::acme {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace kelvo::certs::acme {
 

@@ -1,7 +1,6 @@
 #include "certs/acme/storage.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/sys_error.h"
 
 namespace kelvo::certs::acme {
 
 namespace {
-
-Error sysError(const std::string& what, int err) {
-  return Error::make(what + ": " + std::strerror(err));
-}
 
 bool validKey(const std::string& key) {
   if (key.empty() || key.front() == '/') {
@@ -46,13 +44,11 @@ std::string tmpSuffix() {
 
 // Makes a rename or a creation inside `dir` survive a power loss. Returns an errno.
 int syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     return errno;
   }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 // Creates `dir` and its missing parents, each 0700: what lies below holds
@@ -82,14 +78,14 @@ int makeDirs(const std::filesystem::path& dir) {
 // Writes a new file `path` with exactly `mode`, synced. Returns an errno;
 // on failure the file may be left behind.
 int writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) {
     return errno;
   }
   size_t off = 0;
   int err = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -100,15 +96,16 @@ int writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
     off += size_t(n);
   }
   // The umask may have narrowed the mode; widen it back only as far as asked.
-  if (err == 0 && ::fchmod(fd, mode) != 0) {
+  if (err == 0 && ::fchmod(fd.get(), mode) != 0) {
     err = errno;
   }
   // Before the rename that publishes it: a power loss must not leave the new
   // name on an empty file.
-  if (err == 0 && ::fsync(fd) != 0) {
+  if (err == 0 && ::fsync(fd.get()) != 0) {
     err = errno;
   }
-  if (::close(fd) != 0 && err == 0) {
+  // Reported: a delayed write error may surface only here.
+  if (::close(fd.release()) != 0 && err == 0) {
     err = errno;
   }
   return err;
@@ -186,7 +183,7 @@ Error FileStorage::Store(const std::string& key, std::string_view bytes, mode_t 
   std::filesystem::path target(Path(key));
   const std::string dir = target.parent_path().string();
   if (int err = makeDirs(dir); err != 0) {
-    return sysError("storing " + key, err);
+    return ErrnoError("storing " + key, err);
   }
   std::string tmp = target.string() + ".tmp-" + tmpSuffix();
   int err = writeNewFile(tmp, bytes, mode);
@@ -195,10 +192,10 @@ Error FileStorage::Store(const std::string& key, std::string_view bytes, mode_t 
   }
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return sysError("storing " + key, err);
+    return ErrnoError("storing " + key, err);
   }
   if (int syncErr = syncDir(dir); syncErr != 0) {
-    return sysError("storing " + key, syncErr);
+    return ErrnoError("storing " + key, syncErr);
   }
   return Error();
 }
@@ -214,17 +211,17 @@ Error FileStorage::StoreVersion(const std::string& key, const std::vector<File>&
   }
   const std::string dir = Path(key);
   if (int err = makeDirs(dir); err != 0) {
-    return sysError("storing " + key, err);
+    return ErrnoError("storing " + key, err);
   }
   // Filled under a name no reader looks at, then renamed into place whole.
   const std::string tmp = dir + "/.tmp-" + tmpSuffix();
   auto fail = [&](int err) {
     std::error_code ignored;
     std::filesystem::remove_all(tmp, ignored);
-    return sysError("storing " + key, err);
+    return ErrnoError("storing " + key, err);
   };
   if (::mkdir(tmp.c_str(), 0700) != 0) {
-    return sysError("storing " + key, errno);
+    return ErrnoError("storing " + key, errno);
   }
   for (const auto& f : files) {
     if (int err = writeNewFile(tmp + "/" + f.name, f.bytes, f.mode); err != 0) {
@@ -248,7 +245,7 @@ Error FileStorage::StoreVersion(const std::string& key, const std::vector<File>&
     }
   }
   if (int err = syncDir(dir); err != 0) {
-    return sysError("storing " + key, err);
+    return ErrnoError("storing " + key, err);
   }
   for (uint64_t old : versionsIn(dir)) {
     if (old + 1 < number) {
@@ -274,44 +271,14 @@ Result<std::string> FileStorage::Load(const std::string& key) const {
   if (!validKey(key)) {
     return Error::make("loading " + key + ": invalid key");
   }
-  int fd = ::open(Path(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto bytes = ReadWholeFile(Path(key));
+  if (!bytes.ok()) {
+    if (ErrnoOf(bytes.error()) == ENOENT) {
       return errNotStored().wrap("loading " + key);
     }
-    return sysError("loading " + key, errno);
+    return bytes.error().wrap("loading " + key);
   }
-  // Sized up front, so that growing the string leaves no copies of a key
-  // behind in freed memory; the stack buffer is wiped for the same reason.
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    out.reserve(size_t(st.st_size));
-  }
-  char buf[8192];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, size_t(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (err != 0) {
-    ::close(fd);
-    OPENSSL_cleanse(out.data(), out.size());
-    return sysError("loading " + key, err);
-  }
-  ::close(fd);
-  return out;
+  return bytes;
 }
 
 }  // namespace kelvo::certs::acme

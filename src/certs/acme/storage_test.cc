@@ -70,6 +70,17 @@ TEST(FileStorage, MissingAndInvalidKeys) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("up")));
 }
 
+// Only a missing file means "not stored"; any other failure says what failed
+// and where, so that the operator can fix it.
+TEST(FileStorage, UnreadableKeyIsNotMistakenForMissing) {
+  testutil::TempDir dir;
+  FileStorage s(dir.file("root"));
+  ASSERT_THAT(s.Store("a/b.key", "x", 0600), IsOk());
+  auto got = s.Load("a");  // a folder, not a file
+  EXPECT_THAT(got, ErrorText("loading a: read " + s.Path("a") + ": is a directory"));
+  EXPECT_FALSE(got.error().is(errNotStored()));
+}
+
 TEST(FileStorage, ReportsAnUnwritableRoot) {
   testutil::TempDir dir;
   testutil::writeFile(dir.file("file"), "not a directory");

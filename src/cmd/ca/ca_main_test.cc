@@ -150,7 +150,7 @@ TEST_F(KelvoCATest, InitIssueShow) {
   auto kc = tunnel->KeyCert();
   ASSERT_THAT(kc, IsOk());
   EXPECT_EQ(certs::CommonName(kc->cert.get()), "My-Tunnel-01.tunnels.test");
-  certs::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), loaded->ca.CertPool(), kc->cert.get(), nullptr), 1);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
@@ -413,7 +413,7 @@ TEST_F(KelvoCATest, IssueRefusesAnAuthorityThatIsNotACA) {
     if (!serial.ok()) {
       return serial.error();
     }
-    certs::X509NamePtr subject(X509_NAME_new());
+    X509NamePtr subject(X509_NAME_new());
     X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("tunnels.test"), -1, -1, 0);
     Instant now = Instant::utc(std::chrono::system_clock::now());

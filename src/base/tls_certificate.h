@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
-namespace kelvo::certs {
+namespace kelvo {
 
 struct TLSCertificate {
   // The leaf first, then any intermediates, in order.
@@ -13,4 +13,4 @@ struct TLSCertificate {
   EvpPkeyPtr key;
 };
 
-}  // namespace kelvo::certs
+}  // namespace kelvo

@@ -1,4 +1,5 @@
-// Owning pointers for OpenSSL objects, and the error-queue drain.
+// Owning pointers for OpenSSL objects, and the error-queue drain. Header only;
+// link kelvo_base_openssl to use it.
 //
 //   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 //   if (!cert) return opensslError("parse cert");
@@ -20,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace kelvo::certs {
+namespace kelvo {
 
 template <auto Free>
 struct OpensslFree {
@@ -71,4 +72,4 @@ inline Error opensslError(std::string what,
   return Error::make(reasons.empty() ? what : what + ": " + reasons, loc);
 }
 
-}  // namespace kelvo::certs
+}  // namespace kelvo
