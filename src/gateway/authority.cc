@@ -37,10 +37,10 @@ Result<Authority> AuthorityFromText(std::string_view text, const std::string& pa
   } else if (text.find("PRIVATE KEY-----") != std::string_view::npos) {
     return carriesKey(path);
   }
-  certs::BioPtr bio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  certs::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr bio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) {
-    return certs::opensslError(path + ": no certificate");
+    return opensslError(path + ": no certificate");
   }
   Authority a;
   a.domain = certs::CommonName(cert.get());

@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace kelvo::gateway {
 
 struct Authority {
-  certs::X509Ptr cert;
+  X509Ptr cert;
   std::string domain;  // the common name; empty when it has none
 };
 

@@ -248,7 +248,7 @@ class GatewayTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string dir_;
-  certs::SslCtxPtr ctx_;
+  SslCtxPtr ctx_;
   LogCapture logs_;
   LogCapture agentLogs_;
   std::unique_ptr<h2::Loop> loop_;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sys_error.h"
 #include "net/fd.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -76,7 +77,7 @@ Result<net::Fd> listenSocket(const std::string& address, uint16_t* port) {
   for (addrinfo* use : candidates) {
     net::Fd s(::socket(use->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) {
-      failure = "socket: " + net::detail::errnoText(errno);
+      failure = "socket: " + ErrnoText(errno);
       continue;
     }
     int one = 1, zero = 0;
@@ -85,7 +86,7 @@ Result<net::Fd> listenSocket(const std::string& address, uint16_t* port) {
       ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (::bind(s.get(), use->ai_addr, use->ai_addrlen) != 0 || ::listen(s.get(), SOMAXCONN) != 0) {
-      failure = net::detail::errnoText(errno);
+      failure = ErrnoText(errno);
       continue;
     }
     fd = std::move(s);
@@ -165,8 +166,7 @@ struct HttpServer::Impl {
       net::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          options.logger.warn("accept paused",
-                              {Field::string("error", net::detail::errnoText(errno))});
+          options.logger.warn("accept paused", {Field::string("error", ErrnoText(errno))});
           loop.modify(listenerIo, 0);
           pauseTimer = loop.after(kAcceptPause, [this] {
             pauseTimer = 0;

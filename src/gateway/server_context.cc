@@ -13,8 +13,6 @@ namespace kelvo::gateway {
 
 namespace {
 
-using certs::opensslError;
-
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                    unsigned int inLen, void*) {
   static constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -39,7 +37,7 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const
 
 Error RequestAgentCertificates(SSL_CTX* ctx, const X509* authority) {
   X509* cert = const_cast<X509*>(authority);
-  certs::X509StorePtr store(X509_STORE_new());
+  X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), cert) != 1) {
     return opensslError("client certificate store");
   }
@@ -51,24 +49,24 @@ Error RequestAgentCertificates(SSL_CTX* ctx, const X509* authority) {
   return {};
 }
 
-Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
-                                              const X509* authority, const std::string& certName,
-                                              const std::string& keyName) {
-  certs::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+Result<SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                       const X509* authority, const std::string& certName,
+                                       const std::string& keyName) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
     return opensslError("tls: new context");
   }
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return opensslError("tls: protocol version");
   }
-  certs::BioPtr certs(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  certs::X509Ptr leaf(certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr);
+  BioPtr certs(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+  X509Ptr leaf(certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
     return opensslError(certName + ": no certificate");
   }
   // The rest of the file is the chain toward the root, in order.
   for (;;) {
-    certs::X509Ptr next(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
+    X509Ptr next(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
     if (!next) {
       ERR_clear_error();
       break;
@@ -77,9 +75,9 @@ Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::str
       return opensslError(certName + ": chain");
     }
   }
-  certs::BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
-  certs::EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
-                               : nullptr);
+  BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  EvpPkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr)
+                        : nullptr);
   if (!key) {
     return opensslError(keyName + ": no private key");
   }
@@ -100,8 +98,8 @@ Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::str
   return ctx;
 }
 
-Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
-                                                const std::string& keyFile, const X509* authority) {
+Result<SslCtxPtr> ServerContextFromFiles(const std::string& certFile, const std::string& keyFile,
+                                         const X509* authority) {
   std::string text[2];
   const std::string* names[2] = {&certFile, &keyFile};
   for (int i = 0; i < 2; ++i) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "certs/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace kelvo::gateway {
 
@@ -30,14 +30,14 @@ Error RequestAgentCertificates(SSL_CTX* ctx, const X509* authority);
 // selects "http/1.1" when the visitor offers it and nothing otherwise:
 // never "h2", since the bytes go unchanged to a service that usually speaks
 // HTTP/1.1.
-Result<certs::SslCtxPtr> ServerContextFromFiles(const std::string& certFile,
-                                                const std::string& keyFile, const X509* authority);
+Result<SslCtxPtr> ServerContextFromFiles(const std::string& certFile, const std::string& keyFile,
+                                         const X509* authority);
 
 // The same from the files' text; `certName` and `keyName` name them in
 // errors.
-Result<certs::SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
-                                              const X509* authority,
-                                              const std::string& certName = "certificate",
-                                              const std::string& keyName = "key");
+Result<SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                       const X509* authority,
+                                       const std::string& certName = "certificate",
+                                       const std::string& keyName = "key");
 
 }  // namespace kelvo::gateway

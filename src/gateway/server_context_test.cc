@@ -20,13 +20,13 @@ struct Outcome {
 };
 
 Outcome handshake(SSL_CTX* server, const std::string& alpnWire, const testing::IssuedCert* id) {
-  certs::SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
   if (id != nullptr) {
     SSL_CTX_use_certificate(cctx.get(), id->cert.get());
     SSL_CTX_use_PrivateKey(cctx.get(), id->key.get());
   }
-  certs::SslPtr c(SSL_new(cctx.get())), s(SSL_new(server));
+  SslPtr c(SSL_new(cctx.get())), s(SSL_new(server));
   if (!alpnWire.empty()) {
     SSL_set_alpn_protos(c.get(), reinterpret_cast<const unsigned char*>(alpnWire.data()),
                         static_cast<unsigned>(alpnWire.size()));

@@ -213,9 +213,9 @@ Error runCert(const std::string& file) {
     return Error::make("parse PEM cert");
   }
   const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
-  certs::X509Ptr cert(d2i_X509(nullptr, &der, long(block->bytes.size())));
+  X509Ptr cert(d2i_X509(nullptr, &der, long(block->bytes.size())));
   if (!cert) {
-    return certs::opensslError("parse cert");
+    return opensslError("parse cert");
   }
   if (Error err = checkAuthority(file, cert.get(), "kelvo-ca cert"); !err.ok()) {
     return err;

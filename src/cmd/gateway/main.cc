@@ -197,7 +197,7 @@ Result<Setup> check(const Flags& f) {
 // `obtain` is called (the TLS port and port 80 must be serving by then, for
 // the challenges that are answered there).
 struct Certificates {
-  certs::SslCtxPtr fromFiles;
+  SslCtxPtr fromFiles;
   std::optional<certs::ServerTLSConfig> acme;
   std::shared_ptr<certs::acme::HTTP01Responder> responder =
       std::make_shared<certs::acme::HTTP01Responder>();
