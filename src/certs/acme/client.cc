@@ -460,7 +460,9 @@ Result<Authorization> Client::WaitAuthorization(const std::string& url) {
       return Error::make("authorization for " + a->identifier + " still " + a->status + " after " +
                          std::to_string(options_.pollLimit.count()) + " ms");
     }
-    std::this_thread::sleep_for(wait);
+    if (options_.context.waitFor(wait)) {
+      return options_.context.err().wrap("authorization for " + a->identifier);
+    }
   }
 }
 
@@ -483,7 +485,9 @@ Result<Order> Client::WaitOrderReady(const std::string& url) {
       return Error::make("order still " + o->status + " after " +
                          std::to_string(options_.pollLimit.count()) + " ms");
     }
-    std::this_thread::sleep_for(wait);
+    if (options_.context.waitFor(wait)) {
+      return options_.context.err().wrap("order");
+    }
   }
 }
 
@@ -514,7 +518,9 @@ Result<Order> Client::Finalize(const Order& order, const std::string& csrDer) {
       return Error::make("finalize order: still " + o->status + " after " +
                          std::to_string(options_.pollLimit.count()) + " ms");
     }
-    std::this_thread::sleep_for(wait);
+    if (options_.context.waitFor(wait)) {
+      return options_.context.err().wrap("finalize order");
+    }
     o = fetchOrder(order.url, &wait);
   }
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/openssl_ptr.h"
 #include "certs/acme/http.h"
@@ -78,6 +79,9 @@ struct ClientOptions {
   std::chrono::milliseconds pollInterval{1000};
   // Upper bound for one Retry-After, so a server cannot park us past pollLimit.
   std::chrono::milliseconds maxRetryAfter{std::chrono::seconds(10)};
+  // Ends the waits between polls once cancelled: whoever stops the client
+  // need not wait for a poll limit.
+  Context context = Context::background();
 };
 
 class Client {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/testing/matchers.h"
 #include "certs/acme/fake_acme.h"
@@ -166,6 +168,25 @@ TEST_F(ClientTest, PendingAuthorizationEndsAtTheTimeLimit) {
   auto a = c.WaitAuthorization(fake_.Base() + "/authz/1");
   EXPECT_THAT(a, ErrorText("authorization for fake.example.test still pending after 500 ms"));
   EXPECT_GE(fake_.Requests("POST /authz/1").size(), 2u) << "polled more than once";
+}
+
+// A stopped client ends its polling at once, not at the poll limit; the test
+// would run into ctest's time limit without it.
+TEST_F(ClientTest, CancelledContextEndsTheWaitBetweenPolls) {
+  ClientOptions o = fastOptions(fake_);
+  o.pollLimit = std::chrono::hours(1);
+  o.pollInterval = std::chrono::seconds(600);
+  o.context = Context::background().child();
+  Client c(o, key_.get());
+  ASSERT_THAT(c.Register(""), IsOk());
+  std::jthread stopper([&] {
+    for (int i = 0; i < 1000 && fake_.Requests("POST /authz/1").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    o.context.cancel();
+  });
+  EXPECT_THAT(c.WaitAuthorization(fake_.Base() + "/authz/1"),
+              ErrorText("authorization for fake.example.test: context canceled"));
 }
 
 TEST_F(ClientTest, InvalidAuthorizationReportsTheChallengeProblem) {
@@ -524,6 +545,48 @@ TEST(ManagerIssued, StoresAndServesOnlyACertificateThatPassesTheChecks) {
       EXPECT_TRUE(f.starts_with("acme/")) << "only the account may be stored: " << f;
     }
   }
+}
+
+// A renewal that waits on the ACME server does not hold the manager's end:
+// without the cancel, the destructor would wait for the hour-long poll limit
+// (and the test for ctest's time limit).
+TEST(ManagerStop, EndsARenewalThatWaitsOnTheServer) {
+  FakeACME fake;
+  walkToCertificate(fake, [](EVP_PKEY* k, const std::string& n) {
+    return testing::IssuePEM(k, testing::LeafSpec({"DNS:" + n}));
+  });
+  testutil::TempDir dir;
+  std::atomic<int> daysAhead = 0;
+  ManagerOptions opts;
+  opts.client = fastOptions(fake);
+  opts.client.pollLimit = std::chrono::hours(1);
+  opts.httpListen = "127.0.0.1:0";
+  opts.disableTLSALPN01 = true;
+  opts.logger = Logger::discard();
+  opts.renewCheckInterval = std::chrono::milliseconds(20);
+  opts.now = [&] {
+    return std::chrono::system_clock::now() + std::chrono::hours(24) * daysAhead.load();
+  };
+  auto m = Manager::Create(dir.file("certs"), opts);
+  ASSERT_THAT(m, IsOk());
+  ASSERT_THAT((*m)->ManageSync({"name.example.test"}), IsOk());
+
+  // From now on the server keeps every authorization pending, and the
+  // certificate is inside its renewal window.
+  fake.On("POST /order/1", [&fake](const FakeRequest&) {
+    nlohmann::json j = {{"status", "pending"},
+                        {"authorizations", {fake.Base() + "/authz/1"}},
+                        {"finalize", fake.Base() + "/finalize/1"}};
+    return FakeReply{200, j.dump()};
+  });
+  fake.On("POST /authz/1", [&fake](const FakeRequest&) { return fake.PendingAuthz(); });
+  const size_t before = fake.Requests("POST /authz/1").size();
+  daysAhead = 70;
+  for (int i = 0; i < 1000 && fake.Requests("POST /authz/1").size() < before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fake.Requests("POST /authz/1").size(), before + 2) << "the renewal never polled";
+  m->reset();
 }
 
 }  // namespace

@@ -228,7 +228,11 @@ Manager::Manager(std::string certDir, ManagerOptions options)
     : options_(std::move(options)),
       storage_(std::move(certDir)),
       dirKey_(directoryKey(options_.client.directoryURL)),
-      http01_(options_.http01 ? options_.http01 : std::make_shared<HTTP01Responder>()) {}
+      http01_(options_.http01 ? options_.http01 : std::make_shared<HTTP01Responder>()) {
+  // Ours to cancel when the manager goes, so that a renewal waiting on the
+  // ACME server does not hold the destructor for a poll limit.
+  options_.client.context = options_.client.context.child();
+}
 
 Result<std::unique_ptr<Manager>> Manager::Create(std::string certDir, ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(certDir), std::move(options)));
@@ -241,6 +245,7 @@ Result<std::unique_ptr<Manager>> Manager::Create(std::string certDir, ManagerOpt
 }
 
 Manager::~Manager() {
+  options_.client.context.cancel();
   maintenance_.request_stop();
   if (maintenance_.joinable()) {
     maintenance_.join();
