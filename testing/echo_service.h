@@ -9,38 +9,25 @@
 // accepting and closes every connection still open.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "net/tcp.h"
+#include "testing/local_service.h"
 
 namespace kelvo::testing {
 
 class EchoService {
  public:
   explicit EchoService(std::string greeting = "");
-  ~EchoService();
-  EchoService(const EchoService&) = delete;
-  EchoService& operator=(const EchoService&) = delete;
 
-  std::string url() const;
-  uint16_t port() const { return listener_->port(); }
+  // "http://127.0.0.1:<port>", for an agent's --url.
+  std::string url() const { return "http://" + service_.address(); }
+  uint16_t port() const { return service_.port(); }
   // Connections accepted so far.
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return static_cast<int>(service_.accepted()); }
 
  private:
-  const std::string greeting_;
-  std::unique_ptr<net::TCPListener> listener_;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::list<std::shared_ptr<net::Conn>> conns_;  // guarded by mu_
-  std::list<std::jthread> workers_;              // guarded by mu_
-  std::jthread acceptor_;
+  LocalService service_;
 };
 
 }  // namespace kelvo::testing
