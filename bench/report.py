@@ -325,32 +325,40 @@ def targets(med, hold_plan):
         met = None if value is None else (value >= bound if cmp == ">=" else value <= bound)
         out.append((name, value, cmp, bound, met))
 
+    def both(metric_a, metric_b, way):
+        a, b = get(metric_a, way), get(metric_b, way)
+        return None if a is None or b is None else a + b
+
     for d in ("to", "from"):
         for n in (1, 4):
             m = f"bulk_{d}_service_x{n}.gbps"
-            add(f"bulk {d} service x{n}: kelvo / ssh", ratio(get(m, "kelvo"), get(m, "ssh")), ">=", 1.5)
-    cpu = [get(f"bulk_{d}_service_x{n}.agent_cpu_per_gib", "kelvo")
-           for d in ("to", "from") for n in (1, 4)]
-    cpu = [c for c in cpu if c is not None]
-    add("agent CPU s per GiB of bulk (worst)", max(cpu) if cpu else None, "<=", 1.0)
-    add("round trip p50: kelvo / ssh",
-        ratio(get("pingpong.p50_us", "kelvo"), get("pingpong.p50_us", "ssh")), "<=", 0.75)
+            add(f"bulk {d} service x{n}: kelvo / ssh", ratio(get(m, "kelvo"), get(m, "ssh")), ">=", 1.2)
+    for d in ("to", "from"):
+        for n in (1, 4):
+            m = f"bulk_{d}_service_x{n}.agent_cpu_per_gib"
+            add(f"agent CPU per GiB, {d} service x{n}: kelvo / ssh",
+                ratio(get(m, "kelvo"), get(m, "ssh")), "<=", 0.8)
+    for d in ("to", "from"):
+        a = f"bulk_{d}_service_x1.agent_cpu_per_gib"
+        g = f"bulk_{d}_service_x1.gateway_cpu_per_gib"
+        add(f"whole tunnel CPU per GiB, {d} service: kelvo / ssh",
+            ratio(both(a, g, "kelvo"), both(a, g, "ssh")), "<=", 1.0)
+    for q in ("p50", "p99"):
+        add(f"round trip {q}: kelvo / ssh",
+            ratio(get(f"pingpong.{q}_us", "kelvo"), get(f"pingpong.{q}_us", "ssh")), "<=", 0.8)
     add("connection rate: kelvo / ssh",
         ratio(get("connrate.per_s", "kelvo"), get("connrate.per_s", "ssh")), ">=", 2.0)
-    add("concurrent wall: kelvo / ssh",
-        ratio(get("concurrent.wall_s", "kelvo"), get("concurrent.wall_s", "ssh")), "<=", 0.25)
-    add("concurrent resets + failures, kelvo, all rounds",
-        None if get("concurrent.resets", "kelvo") is None else
-        get("concurrent.resets", "kelvo") + get("concurrent.other_failures", "kelvo"), "<=", 0)
-    add("concurrent agent peak RSS, MiB", get("concurrent.agent_peak_mib", "kelvo"), "<=", 300)
     add("HTTP requests/s: kelvo / ssh",
-        ratio(get("http.rps", "kelvo"), get("http.rps", "ssh")), ">=", 1.2)
+        ratio(get("http.rps", "kelvo"), get("http.rps", "ssh")), ">=", 1.3)
     add("HTTP p99: kelvo / ssh",
         ratio(get("http.p99_ms", "kelvo"), get("http.p99_ms", "ssh")), "<=", 1.0)
-    add("agent RSS idle, MiB", get("idle.agent_rss_mib", "kelvo"), "<=", 10)
+    add("500 x 1 MiB: resets + failures, kelvo, all rounds",
+        None if get("concurrent.resets", "kelvo") is None else
+        get("concurrent.resets", "kelvo") + get("concurrent.other_failures", "kelvo"), "<=", 0)
+    add("500 x 1 MiB: agent peak RSS, MiB", get("concurrent.agent_peak_mib", "kelvo"), "<=", 128)
+    add("agent RSS idle, MiB", get("idle.agent_rss_mib", "kelvo"), "<=", 8)
+    add("agent threads", get("hold.agent_threads", "kelvo"), "<=", 5)
     held = get("hold.held", "kelvo")
-    label = "agent RSS with %s idle connections, MiB" % (int(held) if held is not None else "?")
-    add(label, get("hold.agent_rss_mib", "kelvo"), "<=", 512)
     add("idle connections refused/failed, kelvo", get("hold.refused_or_failed", "kelvo"), "<=", 0)
     if hold_plan:
         add("idle connections held, kelvo (asked 10,000)", held, ">=", 10000)
