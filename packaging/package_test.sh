@@ -37,6 +37,13 @@ static=no
 grep -q '^KELVO_STATIC:BOOL=ON$' "$build/CMakeCache.txt" && static=yes
 project_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
+gateway="${KELVO_GATEWAY:-}"
+if [ -z "$gateway" ]; then
+  gateway=0
+  grep -qx './usr/bin/kelvo-gateway' "$tmp/files" && gateway=1
+fi
+
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kelvo ] || fail "Package is '$(field Package)'"
@@ -50,19 +57,17 @@ version="$(field Version)"
 depends="$(field Depends)"
 [[ "$depends" == *libc6* ]] || fail "Depends '$depends' does not name libc6"
 if [ "$static" = yes ]; then
-  # Statically linked: the C library and nothing else.
-  [[ "$depends" =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "static package depends on '$depends'"
+  # Statically linked: the C library and nothing else, but for the gateway's
+  # ACME client, whose libcurl (with its Kerberos, LDAP, SSH and IDN libraries)
+  # Debian ships in a form that cannot be linked statically.
+  pattern='^libc6( \([^)]*\))?$'
+  [ "$gateway" = 1 ] && pattern='^libc6( \([^)]*\))?, libcurl4( \([^)]*\))?$'
+  [[ "$depends" =~ $pattern ]] || fail "static package depends on '$depends'"
 else
   [[ "$depends" == *libssl3* ]] || fail "Depends '$depends' does not name libssl3"
 fi
 
 # File list: exactly these files (folders aside).
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
-gateway="${KELVO_GATEWAY:-}"
-if [ -z "$gateway" ]; then
-  gateway=0
-  grep -qx './usr/bin/kelvo-gateway' "$tmp/files" && gateway=1
-fi
 programs=(kelvo kelvo-ca)
 {
   cat <<'LIST'
