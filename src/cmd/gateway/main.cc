@@ -28,7 +28,7 @@
 #include "base/version.h"
 #include "certs/acme/challenge.h"
 #include "certs/acme/client.h"
-#include "certs/letsencrypt.h"
+#include "certs/acme/letsencrypt.h"
 #include "gateway/authority.h"
 #include "gateway/dns_hook.h"
 #include "gateway/duration.h"

@@ -1,4 +1,4 @@
-#include "certs/letsencrypt.h"
+#include "certs/acme/letsencrypt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

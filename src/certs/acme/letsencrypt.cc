@@ -1,4 +1,4 @@
-#include "certs/letsencrypt.h"
+#include "certs/acme/letsencrypt.h"
 
 namespace kelvo::certs {
 
