@@ -16,6 +16,7 @@
 #include "gateway/page.h"
 #include "gateway/pick.h"
 #include "gateway/proxy_header.h"
+#include "net/socket.h"
 #include "net/tcp.h"
 
 namespace kelvo::gateway {
@@ -49,21 +50,8 @@ sockaddr_storage localOf(int fd) {
 }
 
 std::string addressText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  uint16_t port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    port = ntohs(in.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    port = ntohs(in6.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  return "unknown";
+  std::string text = net::detail::formatSockaddr(ss);
+  return text.empty() ? "unknown" : text;
 }
 
 // A non-blocking listening socket on `host` ("" for every address, IPv6 and
