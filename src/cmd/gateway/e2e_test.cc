@@ -400,6 +400,27 @@ TEST_F(GatewayTest, HelloVersionAndServerNameDecideAdmission) {
   }
 }
 
+TEST_F(GatewayTest, AgentThatSaysNoHelloOrAHugeOneIsDropped) {
+  startGateway({"--hello-timeout", "300ms"});
+  auto silent = agentTLS(kOne, kOne);
+  ASSERT_NE(silent, nullptr);
+  EXPECT_TRUE(endsSoon(*silent));
+  EXPECT_TRUE(gateway_->waitForStderr("\tagent hello failed\t", 10s));
+  EXPECT_THAT(gateway_->err(), HasSubstr("no client hello within the time limit"));
+
+  auto huge = agentTLS(kOne, kOne);
+  ASSERT_NE(huge, nullptr);
+  // A length that claims ten megabytes, then more than a hello may hold.
+  std::string hello = std::string("\x0a\x80\xa8\xd6\x04", 5) + std::string(64 * 1024, 'v');
+  ASSERT_TRUE(huge->write(hello.data(), hello.size()).err.ok());
+  std::string answer = readUpTo(*huge, 1024);
+  ::reverse::ServerHello refusal;
+  ASSERT_TRUE(refusal.ParseFromString(answer)) << answer.size();
+  EXPECT_EQ(refusal.error().code(), ::reverse::ServerHello::Error::FATAL);
+  EXPECT_EQ(refusal.error().message(), "the client hello does not decode");
+  EXPECT_THAT(gateway_->err(), Not(HasSubstr("agent connected")));
+}
+
 TEST_F(GatewayTest, DrainLetsAnOpenStreamFinishRefusesNewHellosThenExits) {
   uint16_t tcp = freePort();
   startGateway(
