@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "certs/ca.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "reverse/hello.h"
@@ -510,6 +511,54 @@ TEST_F(GatewayTest, AFloodOfSlowVisitorsStarvesNeitherAgentsNorVisitors) {
     }
   }
   EXPECT_LE(open, 20);
+}
+
+// The command line's own errors: printed as "Error: ...", exit status 1,
+// nothing started.
+TEST(GatewayCommandLine, ExplainsWhatIsWrong) {
+  char tmpl[] = "/tmp/kelvo-gw-cli-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  certs::AuthorityOptions opts;
+  opts.commonName = "tunnels.test";
+  auto authority = certs::NewAuthority(opts);
+  ASSERT_TRUE(authority.ok());
+  ASSERT_TRUE(authority->CreateFile(dir + "/ca.json").ok());
+  {
+    std::FILE* f = std::fopen((dir + "/ca.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(authority->Cert.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string program = testing::BuiltProgram("src/cmd/gateway/kelvo-gateway");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "Error: --authority is required"},
+      {{"--authority", dir + "/ca.json"},
+       "carries the tunnel authority's private key, which a gateway must not hold"},
+      {{"--authority", dir + "/ca.pem"},
+       "Error: --cert and --key are needed: the gateway's certificate (for tunnels.test and "
+       "*.tunnels.test)"},
+      {{"--authority", dir + "/ca.pem", "--tcp", "22=x"}, "tunnel name must be at least 8"},
+      {{"--authority", dir + "/ca.pem", "--echo-interval", "10"},
+       "--echo-interval: invalid duration"},
+      {{"--authority", dir + "/ca.pem", "--listen", "443"}, "--listen: missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::RunProcess(argv, {}, 10s);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, Not(HasSubstr("listening")));
+  }
+  auto version = testing::RunProcess({program, "--version"}, {}, 10s);
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_THAT(version.out, StartsWith("kelvo-gateway version "));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
