@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 #include <string>
@@ -87,6 +88,84 @@ TEST_F(TLSTest, StateReportsVersionHandshakeAndSNI) {
     EXPECT_TRUE(st.peerVerified);
     EXPECT_EQ(st.serverName, "localhost");
     EXPECT_THAT(l.client->handshake(), IsOk());
+  }
+}
+
+TEST_F(TLSTest, ServerSideStateNamesTheClientsServerNameAndCertificate) {
+  Link l = link();
+  ASSERT_NE(l.server, nullptr);
+  TLSState st = static_cast<TLSConn&>(*l.server).state();
+  EXPECT_EQ(st.serverName, "localhost");
+  EXPECT_TRUE(st.peerCertificate);
+  EXPECT_TRUE(st.peerVerified);
+  EXPECT_EQ(st.peerCommonName, "t1.localhost");
+  EXPECT_EQ(st.verifyResult, X509_V_OK);
+}
+
+// The handshake the caller drives, step by step, on a non-blocking socket;
+// a client certificate that does not verify shows in the state after the
+// failure.
+TEST_F(TLSTest, AcceptedHandshakeIsDrivenByTheCaller) {
+  auto server = ca().issueServer({"gw.test"});
+  ASSERT_THAT(server, IsOk());
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), server->cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), server->key.get()), 1);
+  ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca().cert()), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  auto other = TestCA::create("another authority");
+  ASSERT_THAT(other, IsOk());
+  auto stranger = (*other)->issueClient("t1.gw.test", std::chrono::system_clock::now() + 1h);
+  ASSERT_THAT(stranger, IsOk());
+
+  const struct {
+    const char* name;
+    const kelvo::testing::IssuedCert* id;
+    bool ok;
+  } cases[] = {{"no client certificate", nullptr, true},
+               {"a certificate of another authority", &*stranger, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = TCPListener::Listen("127.0.0.1:0");
+    ASSERT_THAT(listener, IsOk());
+    std::jthread client([&] {
+      TLSConfig cfg;
+      cfg.serverName = "gw.test";
+      cfg.insecureSkipVerify = true;
+      if (c.id != nullptr) {
+        cfg.certificates.push_back(c.id->tls());
+      }
+      auto conn =
+          DialTLS(Context::background(), "127.0.0.1:" + std::to_string((*listener)->port()), cfg);
+      if (conn.ok()) {
+        char b;
+        (void)(*conn)->read(&b, 1);  // TLS 1.3: the server's verdict comes after
+      }
+    });
+    auto fd = (*listener)->acceptFd();
+    ASSERT_THAT(fd, IsOk());
+    auto conn = AcceptTLS(std::move(*fd), ctx.get());
+    ASSERT_THAT(conn, IsOk());
+    TryResult r;
+    for (int i = 0; i < 1000; ++i) {
+      r = (*conn)->tryHandshake();
+      if (r.wait == 0) {
+        break;
+      }
+      pollfd p{(*conn)->fd(), r.wait, 0};
+      ::poll(&p, 1, 10000);
+    }
+    TLSState st = (*conn)->state();
+    if (c.ok) {
+      EXPECT_THAT(r.err, IsOk());
+      EXPECT_EQ(st.serverName, "gw.test");
+      EXPECT_TRUE(st.handshakeComplete);
+      EXPECT_FALSE(st.peerCertificate);
+    } else {
+      EXPECT_FALSE(r.err.ok());
+      EXPECT_NE(st.verifyResult, X509_V_OK);
+    }
+    (void)(*conn)->close();
   }
 }
 

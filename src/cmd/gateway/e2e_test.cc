@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "certs/acme/pebble_fixture.h"
+#include "certs/ca.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "reverse/hello.h"
@@ -403,6 +404,27 @@ TEST_F(GatewayTest, HelloVersionAndServerNameDecideAdmission) {
   }
 }
 
+TEST_F(GatewayTest, AgentThatSaysNoHelloOrAHugeOneIsDropped) {
+  startGateway({"--hello-timeout", "300ms"});
+  auto silent = agentTLS(kOne, kOne);
+  ASSERT_NE(silent, nullptr);
+  EXPECT_TRUE(endsSoon(*silent));
+  EXPECT_TRUE(gateway_->waitForStderr("\tagent hello failed\t", 10s));
+  EXPECT_THAT(gateway_->err(), HasSubstr("no client hello within the time limit"));
+
+  auto huge = agentTLS(kOne, kOne);
+  ASSERT_NE(huge, nullptr);
+  // A length that claims ten megabytes, then more than a hello may hold.
+  std::string hello = std::string("\x0a\x80\xa8\xd6\x04", 5) + std::string(64 * 1024, 'v');
+  ASSERT_TRUE(huge->write(hello.data(), hello.size()).err.ok());
+  std::string answer = readUpTo(*huge, 1024);
+  ::reverse::ServerHello refusal;
+  ASSERT_TRUE(refusal.ParseFromString(answer)) << answer.size();
+  EXPECT_EQ(refusal.error().code(), ::reverse::ServerHello::Error::FATAL);
+  EXPECT_EQ(refusal.error().message(), "the client hello does not decode");
+  EXPECT_THAT(gateway_->err(), Not(HasSubstr("agent connected")));
+}
+
 TEST_F(GatewayTest, DrainLetsAnOpenStreamFinishRefusesNewHellosThenExits) {
   uint16_t tcp = freePort();
   startGateway(
@@ -590,6 +612,54 @@ TEST_F(GatewayTest, CertificatesFromACMEThroughTheDNSHook) {
   auto visitor = net::DialTLS(Context::background(), "127.0.0.1:443", cfg);
   ASSERT_TRUE(visitor.ok()) << visitor.error().text();
   EXPECT_EQ(exchange(**visitor, "acme:", "hello"), "acme:hello");
+}
+
+// The command line's own errors: printed as "Error: ...", exit status 1,
+// nothing started.
+TEST(GatewayCommandLine, ExplainsWhatIsWrong) {
+  char tmpl[] = "/tmp/kelvo-gw-cli-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  certs::AuthorityOptions opts;
+  opts.commonName = "tunnels.test";
+  auto authority = certs::NewAuthority(opts);
+  ASSERT_TRUE(authority.ok());
+  ASSERT_TRUE(authority->CreateFile(dir + "/ca.json").ok());
+  {
+    std::FILE* f = std::fopen((dir + "/ca.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(authority->Cert.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string program = testing::BuiltProgram("src/cmd/gateway/kelvo-gateway");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "Error: --authority is required"},
+      {{"--authority", dir + "/ca.json"},
+       "carries the tunnel authority's private key, which a gateway must not hold"},
+      {{"--authority", dir + "/ca.pem", "--cert", dir + "/ca.pem"},
+       "Error: --cert and --key go together: the gateway's certificate (for tunnels.test and "
+       "*.tunnels.test)"},
+      {{"--authority", dir + "/ca.pem", "--tcp", "22=x"}, "tunnel name must be at least 8"},
+      {{"--authority", dir + "/ca.pem", "--echo-interval", "10"},
+       "--echo-interval: invalid duration"},
+      {{"--authority", dir + "/ca.pem", "--listen", "443"}, "--listen: missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testing::RunProcess(argv, {}, 10s);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, Not(HasSubstr("listening")));
+  }
+  auto version = testing::RunProcess({program, "--version"}, {}, 10s);
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_THAT(version.out, StartsWith("kelvo-gateway version "));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
