@@ -24,6 +24,7 @@
 #include "net/tls.h"
 #include "reverse/hello.h"
 #include "testing/grpc_gateway.h"
+#include "testing/local_service.h"
 #include "testing/test_ca.h"
 #include "tunnel/server.h"
 
@@ -42,75 +43,9 @@ constexpr const char* kDomain = "gw.test";
 constexpr const char* kTunnel = "tunnel-01";
 constexpr const char* kHost = "tunnel-01.gw.test";
 
-// A loopback TCP service running `handler` on its own thread per connection.
-class LocalService {
- public:
-  using Handler = std::function<void(int fd)>;
-  explicit LocalService(Handler handler) : handler_(std::move(handler)) {
-    fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        conns_.emplace_back(c);
-        threads_.emplace_back([this, c] {
-          handler_(c);
-          ::shutdown(c, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~LocalService() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    acceptor_ = {};
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      ::shutdown(c.get(), SHUT_RDWR);
-    }
-    threads_.clear();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Handler handler_;
-  net::Fd fd_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::list<net::Fd> conns_;
-  std::list<std::jthread> threads_;
-  std::jthread acceptor_;
-};
-
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using ::kelvo::testing::LocalService;
+using ::kelvo::testing::ReadToEnd;
+using ::kelvo::testing::WriteAll;
 
 // A visitor, on the TCP port or the TLS port, with a time limit on every wait.
 class Visitor {
@@ -126,7 +61,7 @@ class Visitor {
     buf.resize(r.n);
     return buf;
   }
-  std::string readToEnd() {
+  std::string ReadToEnd() {
     std::string out;
     for (std::string chunk; !(chunk = read()).empty();) {
       out += chunk;
@@ -274,7 +209,7 @@ TEST_P(GatewayTest, RelaysEachConnectionAsOneStream) {
        [](int fd) {
          char buf[65536];
          for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-           if (!writeAll(fd, std::string(buf, static_cast<size_t>(n)))) {
+           if (!WriteAll(fd, std::string(buf, static_cast<size_t>(n)))) {
              return;
            }
          }
@@ -294,20 +229,20 @@ TEST_P(GatewayTest, RelaysEachConnectionAsOneStream) {
          reader.join();
          EXPECT_TRUE(got == big) << got.size();
          v.closeWrite();
-         EXPECT_EQ(v.readToEnd(), "");
+         EXPECT_EQ(v.ReadToEnd(), "");
        }},
       {"half-close: the answer comes after the visitor's end",
        [](int fd) {
-         std::string in = readToEnd(fd);
-         writeAll(fd, "got " + std::to_string(in.size()));
+         std::string in = ReadToEnd(fd);
+         WriteAll(fd, "got " + std::to_string(in.size()));
        },
        [](Visitor& v) {
          ASSERT_TRUE(v.write(std::string(100000, 'q')));
          v.closeWrite();
-         EXPECT_EQ(v.readToEnd(), "got 100000");
+         EXPECT_EQ(v.ReadToEnd(), "got 100000");
        }},
-      {"the service ends first: everything, then the end", [&](int fd) { writeAll(fd, big); },
-       [&](Visitor& v) { EXPECT_TRUE(v.readToEnd() == big); }},
+      {"the service ends first: everything, then the end", [&](int fd) { WriteAll(fd, big); },
+       [&](Visitor& v) { EXPECT_TRUE(v.ReadToEnd() == big); }},
   };
   const Case* running = nullptr;
   LocalService service([&](int fd) { running->service(fd); });
@@ -392,7 +327,7 @@ TEST_P(GatewayTest, AgentGoneEndsItsStreamsAndTurnsNewVisitorsAway) {
     if (::recv(fd, buf, sizeof buf, 0) > 0) {
       got.set_value();
     }
-    readToEnd(fd);
+    ReadToEnd(fd);
   });
   start(service.address());
   Visitor v = visit();
@@ -400,10 +335,10 @@ TEST_P(GatewayTest, AgentGoneEndsItsStreamsAndTurnsNewVisitorsAway) {
   ASSERT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
   server_->stop();  // every agent connection closes at once
   // The stream's end without OK: the connection closes.
-  EXPECT_EQ(v.readToEnd(), "");
+  EXPECT_EQ(v.ReadToEnd(), "");
   ASSERT_TRUE(WaitUntil([&] { return gateway_->agentStreamsForTest(kTunnel).empty(); }));
   Visitor late = visit();
-  std::string answer = late.readToEnd();
+  std::string answer = late.ReadToEnd();
   if (tlsVisitors()) {
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_THAT(answer, HasSubstr("tunnel-01.gw.test is not connected"));
@@ -416,7 +351,7 @@ TEST_P(GatewayTest, AgentGoneEndsItsStreamsAndTurnsNewVisitorsAway) {
 }
 
 TEST_P(GatewayTest, StreamsBeyondTheTunnelsLimitAreTurnedAway) {
-  LocalService service([](int fd) { readToEnd(fd); });
+  LocalService service([](int fd) { ReadToEnd(fd); });
   GatewayOptions options;
   options.maxStreamsPerTunnel = 2;
   start(service.address(), options);
@@ -424,7 +359,7 @@ TEST_P(GatewayTest, StreamsBeyondTheTunnelsLimitAreTurnedAway) {
   ASSERT_TRUE(first.write("1") && second.write("2"));
   ASSERT_TRUE(WaitUntil([&] { return tunnel_->countsForTest().exchanges == 2; }));
   Visitor third = visit();
-  std::string answer = third.readToEnd();
+  std::string answer = third.ReadToEnd();
   if (tlsVisitors()) {
     EXPECT_THAT(answer, HasSubstr("has as many connections open as it may"));
   } else {
@@ -437,7 +372,7 @@ TEST_P(GatewayTest, StreamsBeyondTheTunnelsLimitAreTurnedAway) {
 TEST_P(GatewayTest, IdleVisitorIsCutAndItsLocalConnectionClosed) {
   std::promise<void> localClosed;
   LocalService service([&](int fd) {
-    readToEnd(fd);
+    ReadToEnd(fd);
     localClosed.set_value();
   });
   GatewayOptions options;
@@ -445,13 +380,13 @@ TEST_P(GatewayTest, IdleVisitorIsCutAndItsLocalConnectionClosed) {
   start(service.address(), options);
   Visitor v = visit();
   ASSERT_TRUE(v.write("hello"));
-  EXPECT_EQ(v.readToEnd(), "");
+  EXPECT_EQ(v.ReadToEnd(), "");
   EXPECT_EQ(localClosed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(idle());
 }
 
 TEST_P(GatewayTest, StreamsAreSpreadOverTheTunnelsAgents) {
-  LocalService service([](int fd) { readToEnd(fd); });
+  LocalService service([](int fd) { ReadToEnd(fd); });
   start(service.address());
   connectAgent();
   std::vector<Visitor> open;
