@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "base/openssl_ptr.h"
 #include "base/sys_error.h"
@@ -72,6 +76,136 @@ Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
     err = Error::make(err.text() + " (" + X509_verify_cert_error_string(verify) + ")");
   }
   return err;
+}
+
+// OpenSSL 3.0's own read-ahead moves what is left of its buffer to the front
+// before each record, to align the record's payload; with a buffer large
+// enough to save system calls, each byte was copied about as many times as
+// there were records behind it in the buffer. This source keeps the buffer
+// itself and hands OpenSSL each record's header and body out of it, one copy
+// whatever the buffer's size; OpenSSL's read-ahead stays off. It reads like
+// OpenSSL's socket source otherwise (the retry flags, the end of stream);
+// writes go through OpenSSL's socket source.
+class ReadAheadSource {
+ public:
+  // The buffer is allocated on the first read and, with `release`, given
+  // back whenever it is empty: what suits many mostly idle connections.
+  static BIO* make(int fd, size_t capacity, bool release) {
+    BIO* b = BIO_new(method());
+    if (b != nullptr) {
+      BIO_set_data(b, new ReadAheadSource(fd, capacity, release));
+      BIO_set_init(b, 1);
+    }
+    return b;
+  }
+
+ private:
+  ReadAheadSource(int fd, size_t capacity, bool release)
+      : fd_(fd), capacity_(capacity), release_(release) {}
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* bm =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                       "kelvo read-ahead socket");
+      BIO_meth_set_read(bm, &ReadAheadSource::read);
+      BIO_meth_set_ctrl(bm, &ReadAheadSource::ctrl);
+      BIO_meth_set_destroy(bm, &ReadAheadSource::destroy);
+      return bm;
+    }();
+    return m;
+  }
+
+  static ReadAheadSource* of(BIO* b) { return static_cast<ReadAheadSource*>(BIO_get_data(b)); }
+
+  static int read(BIO* b, char* out, int len) {
+    ReadAheadSource* s = of(b);
+    BIO_clear_retry_flags(b);
+    if (len <= 0) {
+      return 0;
+    }
+    if (s->start_ == s->end_) {
+      if (!s->buf_) {
+        s->buf_ = std::make_unique_for_overwrite<char[]>(s->capacity_);
+      }
+      ssize_t n;
+      do {
+        n = ::recv(s->fd_, s->buf_.get(), s->capacity_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        int saved = errno;
+        if (s->release_) {
+          s->buf_.reset();
+        }
+        if (n == 0) {
+          s->eof_ = true;
+          return 0;
+        }
+        if (saved == EAGAIN || saved == EWOULDBLOCK) {
+          BIO_set_retry_read(b);
+        }
+        errno = saved;
+        return -1;
+      }
+      s->start_ = 0;
+      s->end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(static_cast<size_t>(len), s->end_ - s->start_);
+    std::memcpy(out, s->buf_.get() + s->start_, n);
+    s->start_ += n;
+    if (s->start_ == s->end_ && s->release_) {
+      s->buf_.reset();
+    }
+    return static_cast<int>(n);
+  }
+
+  static long ctrl(BIO* b, int cmd, long /*num*/, void* ptr) {
+    ReadAheadSource* s = of(b);
+    switch (cmd) {
+      case BIO_CTRL_EOF:
+        return s->eof_ ? 1 : 0;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(s->end_ - s->start_);
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_C_GET_FD:
+        if (ptr != nullptr) {
+          *static_cast<int*>(ptr) = s->fd_;
+        }
+        return s->fd_;
+      default:
+        return 0;
+    }
+  }
+
+  static int destroy(BIO* b) {
+    delete of(b);
+    BIO_set_data(b, nullptr);
+    return 1;
+  }
+
+  const int fd_;
+  const size_t capacity_;
+  const bool release_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// Reads `fd` through a ReadAheadSource, writes it through OpenSSL's socket
+// source.
+Error useReadAhead(SSL* ssl, int fd, bool release) {
+  BIO* rbio = ReadAheadSource::make(fd, kReadAheadBuffer, release);
+  BIO* wbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return opensslError("tls: read-ahead source");
+  }
+  SSL_set_read_ahead(ssl, 0);
+  SSL_set_bio(ssl, rbio, wbio);
+  return {};
 }
 
 class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
@@ -382,10 +516,6 @@ Result<SslCtxPtr> buildClientContext(const TLSConfig& cfg) {
     return opensslError("tls: new context");
   }
   commonOptions(ctx.get());
-  if (cfg.readAhead) {
-    SSL_CTX_set_read_ahead(ctx.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBuffer);
-  }
   if ((cfg.minVersion != 0 && SSL_CTX_set_min_proto_version(ctx.get(), cfg.minVersion) != 1) ||
       (cfg.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), cfg.maxVersion) != 1)) {
     return opensslError("tls: protocol version");
@@ -442,7 +572,11 @@ Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLS
   if (!ssl) {
     return opensslError("tls: new session");
   }
-  if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
+  if (cfg.readAhead) {
+    if (Error err = useReadAhead(ssl.get(), fd.get(), false); !err.ok()) {
+      return err;
+    }
+  } else if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
     return opensslError("tls: set fd");
   }
   SSL_set_connect_state(ssl.get());
@@ -526,7 +660,12 @@ Result<std::unique_ptr<TLSConnImpl>> newServer(Fd fd, SSL_CTX* ctx) {
   if (!ssl) {
     return opensslError("tls: new session");
   }
-  if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
+  if (SSL_CTX_get_read_ahead(ctx) != 0) {
+    const bool release = (SSL_CTX_get_mode(ctx) & SSL_MODE_RELEASE_BUFFERS) != 0;
+    if (Error err = useReadAhead(ssl.get(), fd.get(), release); !err.ok()) {
+      return err;
+    }
+  } else if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
     return opensslError("tls: set fd");
   }
   SSL_set_accept_state(ssl.get());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <string>
@@ -166,6 +167,107 @@ TEST_F(TLSTest, AcceptedHandshakeIsDrivenByTheCaller) {
       EXPECT_NE(st.verifyResult, X509_V_OK);
     }
     (void)(*conn)->close();
+  }
+}
+
+// Read-ahead keeps many records in a buffer of its own: every byte must come
+// out once and in order whatever the size of the reads, and the end of the
+// stream must follow the last byte, with a close-notify or without one.
+TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
+  auto server = ca().issueServer({"gw.test"});
+  ASSERT_THAT(server, IsOk());
+  const struct {
+    const char* name;
+    bool clientReadAhead;
+    bool serverReadAhead;
+    bool release;      // the server's buffer given back whenever empty
+    bool clientReads;  // else the server reads what the client writes
+    bool closeNotify;  // else the writer's socket just ends
+  } cases[] = {
+      {"client, kept buffer, close-notify", true, false, false, true, true},
+      {"client, kept buffer, bare end", true, false, false, true, false},
+      {"server, released buffer, close-notify", false, true, true, false, true},
+      {"server, released buffer, bare end", false, true, true, false, false},
+      {"server, kept buffer, bare end", false, true, false, false, false},
+      {"neither side, bare end", false, false, false, true, false},
+  };
+  constexpr size_t kTotal = 3 << 20;
+  auto pattern = [](size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), server->cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), server->key.get()), 1);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (c.serverReadAhead) {
+      SSL_CTX_set_read_ahead(ctx.get(), 1);
+    }
+    if (c.release) {
+      SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    }
+    auto listener = TCPListener::Listen("127.0.0.1:0");
+    ASSERT_THAT(listener, IsOk());
+    auto dialed = std::async(std::launch::async, [&] {
+      TLSConfig cfg;
+      cfg.serverName = "gw.test";
+      cfg.insecureSkipVerify = true;
+      cfg.readAhead = c.clientReadAhead;
+      return DialTLS(Context::background(), "127.0.0.1:" + std::to_string((*listener)->port()),
+                     cfg);
+    });
+    auto fd = (*listener)->acceptFd();
+    ASSERT_THAT(fd, IsOk());
+    auto accepted = ServerTLS(std::move(*fd), ctx.get(), std::chrono::steady_clock::now() + kLimit);
+    ASSERT_THAT(accepted, IsOk());
+    ASSERT_EQ(dialed.wait_for(kLimit), std::future_status::ready);
+    auto client = dialed.get();
+    ASSERT_THAT(client, IsOk());
+    TLSConn& reader = c.clientReads ? **client : **accepted;
+    TLSConn& writer = c.clientReads ? **accepted : **client;
+
+    auto wrote = std::async(std::launch::async, [&] {
+      std::string chunk(70'001, '\0');
+      for (size_t sent = 0; sent < kTotal;) {
+        size_t n = std::min(chunk.size(), kTotal - sent);
+        for (size_t i = 0; i < n; ++i) {
+          chunk[i] = pattern(sent + i);
+        }
+        IoResult w = writer.write(chunk.data(), n);
+        if (!w.err.ok()) {
+          return w.err;
+        }
+        sent += w.n;
+      }
+      // The socket stays open: closing it with the session tickets of TLS
+      // 1.3 unread would reset the connection.
+      if (c.closeNotify) {
+        return writer.tryCloseWrite().err;
+      }
+      ::shutdown(writer.fd(), SHUT_WR);
+      return Error();
+    });
+    // Reads of one byte, of a few and of many, so that records end up split
+    // across reads and many are taken at once.
+    const size_t sizes[] = {1, 7, 100'000, 5'000};
+    std::vector<char> buf(100'000);
+    size_t got = 0;
+    size_t mismatches = 0;
+    IoResult r;
+    for (int i = 0; i < 1'000'000; ++i) {
+      r = reader.read(buf.data(), sizes[i % 4]);
+      if (!r.err.ok()) {
+        break;
+      }
+      for (size_t k = 0; k < r.n; ++k) {
+        mismatches += buf[k] != pattern(got + k) ? 1 : 0;
+      }
+      got += r.n;
+    }
+    EXPECT_THAT(r.err, ErrorIs(errEOF()));
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(mismatches, 0u);
+    ASSERT_EQ(wrote.wait_for(kLimit), std::future_status::ready);
+    EXPECT_THAT(wrote.get(), IsOk());
   }
 }
 
