@@ -295,6 +295,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
       errno = 0;
       int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
       if (ret == 1) {
+        takeBufferedLocked(buf, len, got);
         return {got, {}};
       }
       sslErr = SSL_get_error(ssl_.get(), ret);
@@ -472,6 +473,22 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   }
 
  private:
+  // OpenSSL hands out one record per read. The records that a read-ahead
+  // buffer holds already join the first, so that the caller gets them in one
+  // piece: one pass of its own per buffer, not per record. What follows a
+  // failure waits for the next call, which meets the failure again.
+  void takeBufferedLocked(char* buf, size_t len, size_t& got) {
+    BIO* rbio = SSL_get_rbio(ssl_.get());
+    while (got < len && (SSL_pending(ssl_.get()) > 0 || BIO_pending(rbio) > 0)) {
+      size_t more = 0;
+      if (SSL_read_ex(ssl_.get(), buf + got, len - got, &more) != 1) {
+        ERR_clear_error();
+        return;
+      }
+      got += more;
+    }
+  }
+
   bool chainVerifiedLocked() const {
     return SSL_is_init_finished(ssl_.get()) &&
            (SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) != 0 &&
