@@ -640,6 +640,9 @@ void Gateway::admit(uint64_t id) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
 
+  // Past the hello, record boundaries mean nothing.
+  p->conn->readManyRecords();
+
   h2::ClientOptions copts;
   copts.authority = p->state.peerCommonName;
   auto client = h2::Client::start(loop_, std::move(p->conn), copts,

@@ -78,48 +78,89 @@ Error handshakeError(SSL* ssl, int sslErr, int savedErrno) {
   return err;
 }
 
-// OpenSSL 3.0's own read-ahead moves what is left of its buffer to the front
-// before each record, to align the record's payload; with a buffer large
-// enough to save system calls, each byte was copied about as many times as
-// there were records behind it in the buffer. This source keeps the buffer
-// itself and hands OpenSSL each record's header and body out of it, one copy
-// whatever the buffer's size; OpenSSL's read-ahead stays off. It reads like
-// OpenSSL's socket source otherwise (the retry flags, the end of stream);
-// writes go through OpenSSL's socket source.
-class ReadAheadSource {
+// The socket under a connection that carries much (the agent's to its
+// gateway, the gateway's TLS port), read and written in large pieces.
+//
+// Reading: OpenSSL 3.0's own read-ahead moves what is left of its buffer to
+// the front before each record, to align the record's payload; with a buffer
+// large enough to save system calls, each byte was copied about as many
+// times as there were records behind it in the buffer. This source keeps the
+// buffer itself and hands OpenSSL each record's header and body out of it,
+// one copy whatever the buffer's size; OpenSSL's read-ahead stays off.
+//
+// Writing: OpenSSL writes each record (16 KiB at most) with a system call of
+// its own. While gathering, records are kept instead, and the connection
+// sends them together. Outside gathering (handshake, close-notify, what a
+// read makes OpenSSL send) a record goes out at once, after whatever was
+// gathered and not yet sent.
+class SocketBio {
  public:
-  // The buffer is allocated on the first read and, with `release`, given
-  // back whenever it is empty: what suits many mostly idle connections.
-  static BIO* make(int fd, size_t capacity, bool release) {
+  // Records at most a batch holds before it is sent.
+  static constexpr size_t kGatherLimit = 256 * 1024;
+  // The most one record adds to a batch.
+  static constexpr size_t kRecordRoom = 16384 + 512;
+
+  // Reads through a buffer of `capacity` bytes, allocated on the first read
+  // and, with `release`, given back whenever it is empty (the gathered
+  // records' too): what suits many mostly idle connections.
+  static Result<SocketBio*> attach(SSL* ssl, int fd, size_t capacity, bool release) {
     BIO* b = BIO_new(method());
-    if (b != nullptr) {
-      BIO_set_data(b, new ReadAheadSource(fd, capacity, release));
-      BIO_set_init(b, 1);
+    if (b == nullptr) {
+      return opensslError("tls: socket source");
     }
-    return b;
+    auto* s = new SocketBio(fd, capacity, release);
+    BIO_set_data(b, s);
+    BIO_set_init(b, 1);
+    SSL_set_read_ahead(ssl, 0);
+    SSL_set_bio(ssl, b, b);  // one reference serves both ends
+    return s;
+  }
+
+  enum class Sent { kAll, kWait, kFailed };
+
+  void gather(bool on) { gathering_ = on; }
+  size_t gathered() const { return out_.size() - outOff_; }
+  // Sends the gathered records; on kFailed errno says why.
+  Sent sendGathered() {
+    while (outOff_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kWait : Sent::kFailed;
+      }
+      outOff_ += static_cast<size_t>(n);
+    }
+    out_.clear();
+    outOff_ = 0;
+    if (release_) {
+      std::string().swap(out_);
+    }
+    return Sent::kAll;
   }
 
  private:
-  ReadAheadSource(int fd, size_t capacity, bool release)
+  SocketBio(int fd, size_t capacity, bool release)
       : fd_(fd), capacity_(capacity), release_(release) {}
 
   static const BIO_METHOD* method() {
     static BIO_METHOD* const m = [] {
-      BIO_METHOD* bm =
-          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                       "kelvo read-ahead socket");
-      BIO_meth_set_read(bm, &ReadAheadSource::read);
-      BIO_meth_set_ctrl(bm, &ReadAheadSource::ctrl);
-      BIO_meth_set_destroy(bm, &ReadAheadSource::destroy);
+      BIO_METHOD* bm = BIO_meth_new(
+          BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kelvo socket");
+      BIO_meth_set_read(bm, &SocketBio::read);
+      BIO_meth_set_write(bm, &SocketBio::write);
+      BIO_meth_set_ctrl(bm, &SocketBio::ctrl);
+      BIO_meth_set_destroy(bm, &SocketBio::destroy);
       return bm;
     }();
     return m;
   }
 
-  static ReadAheadSource* of(BIO* b) { return static_cast<ReadAheadSource*>(BIO_get_data(b)); }
+  static SocketBio* of(BIO* b) { return static_cast<SocketBio*>(BIO_get_data(b)); }
 
   static int read(BIO* b, char* out, int len) {
-    ReadAheadSource* s = of(b);
+    SocketBio* s = of(b);
     BIO_clear_retry_flags(b);
     if (len <= 0) {
       return 0;
@@ -159,13 +200,48 @@ class ReadAheadSource {
     return static_cast<int>(n);
   }
 
+  static int write(BIO* b, const char* in, int len) {
+    SocketBio* s = of(b);
+    BIO_clear_retry_flags(b);
+    if (len <= 0) {
+      return 0;
+    }
+    if (s->gathering_) {
+      s->out_.append(in, static_cast<size_t>(len));
+      return len;
+    }
+    // Nothing may overtake the records gathered before.
+    if (s->gathered() > 0) {
+      Sent sent = s->sendGathered();
+      if (sent != Sent::kAll) {
+        if (sent == Sent::kWait) {
+          BIO_set_retry_write(b);
+        }
+        return -1;
+      }
+    }
+    ssize_t n;
+    do {
+      n = ::send(s->fd_, in, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_write(b);
+      }
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+
   static long ctrl(BIO* b, int cmd, long /*num*/, void* ptr) {
-    ReadAheadSource* s = of(b);
+    SocketBio* s = of(b);
     switch (cmd) {
       case BIO_CTRL_EOF:
         return s->eof_ ? 1 : 0;
       case BIO_CTRL_PENDING:
         return static_cast<long>(s->end_ - s->start_);
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(s->gathered());
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_C_GET_FD:
@@ -191,28 +267,19 @@ class ReadAheadSource {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  bool gathering_ = false;
+  std::string out_;
+  size_t outOff_ = 0;
 };
-
-// Reads `fd` through a ReadAheadSource, writes it through OpenSSL's socket
-// source.
-Error useReadAhead(SSL* ssl, int fd, bool release) {
-  BIO* rbio = ReadAheadSource::make(fd, kReadAheadBuffer, release);
-  BIO* wbio = BIO_new_socket(fd, BIO_NOCLOSE);
-  if (rbio == nullptr || wbio == nullptr) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    return opensslError("tls: read-ahead source");
-  }
-  SSL_set_read_ahead(ssl, 0);
-  SSL_set_bio(ssl, rbio, wbio);
-  return {};
-}
 
 class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
  public:
-  TLSConnImpl(Fd fd, SslPtr ssl, std::string serverName)
+  // `bio`: the connection's SocketBio, owned by `ssl`; null for OpenSSL's
+  // own socket source.
+  TLSConnImpl(Fd fd, SslPtr ssl, std::string serverName, SocketBio* bio)
       : sock_(std::move(fd)),
         ssl_(std::move(ssl)),
+        bio_(bio),
         serverName_(std::move(serverName)),
         local_(detail::localAddress(sock_.raw())),
         remote_(detail::peerAddress(sock_.raw())) {}
@@ -295,7 +362,9 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
       errno = 0;
       int ret = SSL_read_ex(ssl_.get(), buf, len, &got);
       if (ret == 1) {
-        takeBufferedLocked(buf, len, got);
+        if (manyRecords_) {
+          takeBufferedLocked(buf, len, got);
+        }
         return {got, {}};
       }
       sslErr = SSL_get_error(ssl_.get(), ret);
@@ -322,6 +391,9 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     OpGuard op(sock_);
     if (op.fd() < 0) {
       return {0, errConnClosed()};
+    }
+    if (bio_ != nullptr) {
+      return tryWriteGathered(buf, len);
     }
     size_t total = 0;
     while (total < len) {
@@ -437,6 +509,11 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     return {0, ioError("write", sslErr, errno)};
   }
 
+  void readManyRecords() override {
+    std::lock_guard lock(mu_);
+    manyRecords_ = true;
+  }
+
   Error verifyHostname(const std::string& host) const override {
     std::lock_guard lock(mu_);
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
@@ -473,6 +550,78 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   }
 
  private:
+  // Up to SocketBio::kGatherLimit of records at a time go out in one system
+  // call. The caller's bytes count as written once all of their batch is
+  // sent: a batch sent in part is finished by the retry, which brings the
+  // same bytes again, before anything new is encrypted.
+  TryResult tryWriteGathered(const char* buf, size_t len) {
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    size_t total = 0;
+    if (bio_->gathered() > 0) {
+      SocketBio::Sent sent = bio_->sendGathered();
+      if (sent != SocketBio::Sent::kAll) {
+        return sendFailedLocked(sent, 0);
+      }
+      total = std::min(gatheredBytes_, len);
+      gatheredBytes_ = 0;
+    }
+    while (total < len) {
+      const size_t batchStart = total;
+      int sslErr = SSL_ERROR_NONE;
+      Error err;
+      bio_->gather(true);
+      while (total < len && bio_->gathered() + SocketBio::kRecordRoom <= SocketBio::kGatherLimit) {
+        ERR_clear_error();
+        errno = 0;
+        size_t wrote = 0;
+        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
+        if (ret != 1) {
+          sslErr = SSL_get_error(ssl_.get(), ret);
+          if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+            failed_ = true;
+            err = ioError("write", sslErr, errno);
+          }
+          break;
+        }
+        total += wrote;
+      }
+      bio_->gather(false);
+      if (bio_->gathered() > 0) {
+        SocketBio::Sent sent = bio_->sendGathered();
+        if (sent != SocketBio::Sent::kAll) {
+          gatheredBytes_ = total - batchStart;
+          return sendFailedLocked(sent, batchStart);
+        }
+      }
+      if (!err.ok()) {
+        return {total, err};
+      }
+      if (sslErr != SSL_ERROR_NONE) {
+        writing_ = true;
+        return {total, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
+      }
+    }
+    writing_ = false;
+    return {total, {}};
+  }
+
+  // The gathered records did not all go out: wait for room, or the socket
+  // failed. `done` bytes of the caller's are written.
+  TryResult sendFailedLocked(SocketBio::Sent sent, size_t done) {
+    if (sent == SocketBio::Sent::kWait) {
+      // A record may be partly on the wire: no close-notify may follow it.
+      writing_ = true;
+      return {done, {}, POLLOUT};
+    }
+    int saved = errno;
+    failed_ = true;
+    if (sock_.closed()) {
+      return {done, errConnClosed()};
+    }
+    return {done, ioError("write", SSL_ERROR_SYSCALL, saved)};
+  }
+
   // OpenSSL hands out one record per read. The records that a read-ahead
   // buffer holds already join the first, so that the caller gets them in one
   // piece: one pass of its own per buffer, not per record. What follows a
@@ -509,10 +658,14 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   // OpenSSL objects are not safe for concurrent use: every SSL call holds mu_,
   // and nobody holds it while waiting on the socket.
   mutable std::mutex mu_;
-  SslPtr ssl_;            // ABSL_GUARDED_BY(mu_)
-  bool writing_ = false;  // ABSL_GUARDED_BY(mu_)
-  bool failed_ = false;   // ABSL_GUARDED_BY(mu_)
-  bool closing_ = false;  // ABSL_GUARDED_BY(mu_)
+  SslPtr ssl_;                // ABSL_GUARDED_BY(mu_)
+  SocketBio* const bio_;      // ABSL_GUARDED_BY(mu_)
+  bool manyRecords_ = false;  // ABSL_GUARDED_BY(mu_)
+  // Bytes of the caller's whose records were gathered and are not all sent.
+  size_t gatheredBytes_ = 0;  // ABSL_GUARDED_BY(mu_)
+  bool writing_ = false;      // ABSL_GUARDED_BY(mu_)
+  bool failed_ = false;       // ABSL_GUARDED_BY(mu_)
+  bool closing_ = false;      // ABSL_GUARDED_BY(mu_)
   const std::string serverName_;
   const std::string local_;
   const std::string remote_;
@@ -589,10 +742,13 @@ Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLS
   if (!ssl) {
     return opensslError("tls: new session");
   }
+  SocketBio* socketBio = nullptr;
   if (cfg.readAhead) {
-    if (Error err = useReadAhead(ssl.get(), fd.get(), false); !err.ok()) {
-      return err;
+    auto bio = SocketBio::attach(ssl.get(), fd.get(), kReadAheadBuffer, false);
+    if (!bio.ok()) {
+      return bio.error();
     }
+    socketBio = *bio;
   } else if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
     return opensslError("tls: set fd");
   }
@@ -615,7 +771,7 @@ Result<std::unique_ptr<TLSConnImpl>> newClient(Fd fd, SSL_CTX* sslCtx, const TLS
       return opensslError("tls: host name to verify");
     }
   }
-  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::move(sni));
+  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::move(sni), socketBio);
 }
 
 }  // namespace
@@ -677,11 +833,14 @@ Result<std::unique_ptr<TLSConnImpl>> newServer(Fd fd, SSL_CTX* ctx) {
   if (!ssl) {
     return opensslError("tls: new session");
   }
+  SocketBio* socketBio = nullptr;
   if (SSL_CTX_get_read_ahead(ctx) != 0) {
     const bool release = (SSL_CTX_get_mode(ctx) & SSL_MODE_RELEASE_BUFFERS) != 0;
-    if (Error err = useReadAhead(ssl.get(), fd.get(), release); !err.ok()) {
-      return err;
+    auto bio = SocketBio::attach(ssl.get(), fd.get(), kReadAheadBuffer, release);
+    if (!bio.ok()) {
+      return bio.error();
     }
+    socketBio = *bio;
   } else if (SSL_set_fd(ssl.get(), fd.get()) != 1) {
     return opensslError("tls: set fd");
   }
@@ -690,7 +849,7 @@ Result<std::unique_ptr<TLSConnImpl>> newServer(Fd fd, SSL_CTX* ctx) {
   // built the context (a certificate manager's, say).
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::string());
+  return std::make_unique<TLSConnImpl>(std::move(fd), std::move(ssl), std::string(), socketBio);
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ class TLSConn : public Conn {
   // Sends close-notify and keeps reading: the peer learns that nothing more
   // comes. Non-waiting; call again when it asks to wait.
   virtual TryResult tryCloseWrite() = 0;
+  // From now on a read returns every whole record that has arrived, up to
+  // its length, where it returned one record: for a connection whose record
+  // boundaries mean nothing any more (HTTP/2 after the hello, whose answer is
+  // exactly one record). Only with read-ahead does it change anything.
+  virtual void readManyRecords() = 0;
   // Whether the verified peer certificate is valid for `host`.
   virtual Error verifyHostname(const std::string& host) const = 0;
   virtual TLSState state() const = 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -170,9 +171,11 @@ TEST_F(TLSTest, AcceptedHandshakeIsDrivenByTheCaller) {
   }
 }
 
-// Read-ahead keeps many records in a buffer of its own: every byte must come
-// out once and in order whatever the size of the reads, and the end of the
-// stream must follow the last byte, with a close-notify or without one.
+// With read-ahead a connection reads many records into a buffer of its own
+// and writes its records in batches: every byte must come out once and in
+// order whatever the size of the reads, a batch the socket takes only in part
+// must be finished by the next write, and the end of the stream must follow
+// the last byte, with a close-notify or without one.
 TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
   auto server = ca().issueServer({"gw.test"});
   ASSERT_THAT(server, IsOk());
@@ -180,18 +183,20 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     const char* name;
     bool clientReadAhead;
     bool serverReadAhead;
-    bool release;      // the server's buffer given back whenever empty
+    bool release;      // the server's buffers given back whenever empty
     bool clientReads;  // else the server reads what the client writes
     bool closeNotify;  // else the writer's socket just ends
   } cases[] = {
-      {"client, kept buffer, close-notify", true, false, false, true, true},
-      {"client, kept buffer, bare end", true, false, false, true, false},
-      {"server, released buffer, close-notify", false, true, true, false, true},
-      {"server, released buffer, bare end", false, true, true, false, false},
-      {"server, kept buffer, bare end", false, true, false, false, false},
+      {"client reads ahead, close-notify", true, false, false, true, true},
+      {"client reads ahead, bare end", true, false, false, true, false},
+      {"server reads ahead, released buffer, close-notify", false, true, true, false, true},
+      {"server reads ahead, released buffer, bare end", false, true, true, false, false},
+      {"server reads ahead, kept buffer, bare end", false, true, false, false, false},
+      {"server writes in batches, released buffer, close-notify", true, true, true, true, true},
+      {"client writes in batches, bare end", true, true, false, false, false},
       {"neither side, bare end", false, false, false, true, false},
   };
-  constexpr size_t kTotal = 3 << 20;
+  constexpr size_t kTotal = 8 << 20;  // more than the sockets hold
   auto pattern = [](size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +229,7 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     ASSERT_THAT(client, IsOk());
     TLSConn& reader = c.clientReads ? **client : **accepted;
     TLSConn& writer = c.clientReads ? **accepted : **client;
+    reader.readManyRecords();
 
     auto wrote = std::async(std::launch::async, [&] {
       std::string chunk(70'001, '\0');
@@ -246,8 +252,10 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
       ::shutdown(writer.fd(), SHUT_WR);
       return Error();
     });
-    // Reads of one byte, of a few and of many, so that records end up split
-    // across reads and many are taken at once.
+    // The writer meets full socket buffers first. Then reads of one byte, of
+    // a few and of many, so that records end up split across reads and many
+    // are taken at once.
+    std::this_thread::sleep_for(100ms);
     const size_t sizes[] = {1, 7, 100'000, 5'000};
     std::vector<char> buf(100'000);
     size_t got = 0;
@@ -269,6 +277,28 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     ASSERT_EQ(wrote.wait_for(kLimit), std::future_status::ready);
     EXPECT_THAT(wrote.get(), IsOk());
   }
+}
+
+// The hello's answer is one record and what follows it belongs to HTTP/2: a
+// read ends at the record even when read-ahead holds the next ones, until
+// the connection is told that boundaries mean nothing.
+TEST_F(TLSTest, AReadEndsAtItsRecordUntilManyRecordsAreAsked) {
+  TLSConfig cfg = clientConfig();
+  cfg.readAhead = true;
+  Link l = link({}, "localhost", std::move(cfg));
+  ASSERT_NE(l.client, nullptr);
+  for (const char* record : {"answer", "first", "second"}) {
+    ASSERT_THAT(l.server->write(record, std::strlen(record)).err, IsOk());
+  }
+  std::this_thread::sleep_for(50ms);  // all three have arrived
+  char buf[64];
+  IoResult r = l.client->read(buf, sizeof buf);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(std::string(buf, r.n), "answer");
+  l.client->readManyRecords();
+  r = l.client->read(buf, sizeof buf);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(std::string(buf, r.n), "firstsecond");
 }
 
 TEST_F(TLSTest, VerifyHostnameChecksAlternativeNamesOfVerifiedPeer) {

@@ -88,8 +88,10 @@ class GatewayDial {
     if (!err.ok()) {
       return err;
     }
-    // From here on the connection carries gRPC, which waits as long as it likes.
+    // From here on the connection carries gRPC, which waits as long as it
+    // likes and cares nothing for record boundaries.
     (void)conn.setReadDeadline(std::nullopt);
+    conn.readManyRecords();
     return {};
   }
 
