@@ -18,6 +18,14 @@
 
 namespace kelvo::gateway {
 
+// What the port's context gets whoever made it (from files, the certificate
+// manager): read-ahead, idle connections giving their buffers back, and the
+// TLS 1.3 cipher suite chosen by our order, not the client's. With AES
+// instructions AES-128-GCM comes first: as sound for this traffic and a
+// third cheaper per byte than AES-256-GCM, which OpenSSL's clients list
+// first. Without them ChaCha20-Poly1305 comes first.
+Error ConfigurePort(SSL_CTX* ctx, bool aesni);
+
 // Asks clients for a certificate issued by `authority` and verifies one that
 // is sent against a store that holds the authority alone, so that nothing
 // else in the context's store can admit an agent. A client without a

@@ -17,6 +17,7 @@ struct Outcome {
   bool done = false;
   std::string alpn;
   bool clientCertVerified = false;
+  std::string cipher;
 };
 
 Outcome handshake(SSL_CTX* server, const std::string& alpnWire, const testing::IssuedCert* id) {
@@ -57,6 +58,9 @@ Outcome handshake(SSL_CTX* server, const std::string& alpnWire, const testing::I
   unsigned len = 0;
   SSL_get0_alpn_selected(c.get(), &p, &len);
   out.alpn.assign(reinterpret_cast<const char*>(p), len);
+  if (out.done) {
+    out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(c.get()));
+  }
   out.clientCertVerified =
       SSL_get0_peer_certificate(s.get()) != nullptr && SSL_get_verify_result(s.get()) == X509_V_OK;
   return out;
@@ -75,6 +79,24 @@ class ServerContextTest : public ::testing::Test {
   std::unique_ptr<testing::TestCA> ca_;
   testing::IssuedCert server_;
 };
+
+// OpenSSL's clients list AES-256-GCM first; the port decides, by whether
+// the processor has AES instructions.
+TEST_F(ServerContextTest, ThePortChoosesTheTLS13CipherSuite) {
+  const struct {
+    bool aesni;
+    const char* want;
+  } cases[] = {{true, "TLS_AES_128_GCM_SHA256"}, {false, "TLS_CHACHA20_POLY1305_SHA256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto ctx = ServerContextFromPEM(server_.certPEM, server_.keyPEM, ca_->cert());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().text();
+    ASSERT_TRUE(ConfigurePort(ctx->get(), c.aesni).ok());
+    Outcome out = handshake(ctx->get(), "", nullptr);
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.cipher, c.want);
+  }
+}
 
 TEST_F(ServerContextTest, OffersHTTP1AndNeverH2) {
   auto ctx = ServerContextFromPEM(server_.certPEM, server_.keyPEM, ca_->cert());

@@ -249,6 +249,9 @@ Error run(const Flags& f, const sigset_t& stopSignals) {
   if (!certs.ok()) {
     return certs.error();
   }
+  if (Error err = ConfigurePort(certs->context(), certs::acme::HasAESNI()); !err.ok()) {
+    return err;
+  }
   auto loop = h2::Loop::create();
   if (!loop.ok()) {
     return loop.error();
