@@ -4,8 +4,10 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "net/tls.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 // Each read from a visitor becomes one Data of at most this many bytes.
 constexpr size_t kMaxRead = 1000000;
+// A batch never outgrows one writev.
+constexpr size_t kMaxBatch = 64;
 // What a TCP read asks for when the socket cannot say how much it holds.
 constexpr size_t kProbeRead = 16 * 1024;
 // What a TLS read gathers, from several records, into one Data, once a
@@ -66,6 +70,11 @@ class Relay::Handler final : public h2::ClientStreamHandler {
   void onWindow() override {
     if (auto r = relay_.lock()) {
       r->onWindow();
+    }
+  }
+  void onDataBatchEnd() override {
+    if (auto r = relay_.lock()) {
+      r->flushBatch();
     }
   }
   void onEnd(const h2::Status& status) override {
@@ -138,8 +147,9 @@ void Relay::abort() { finish(); }
 void Relay::onMessageBegin(size_t length) { reader_.begin(length); }
 
 void Relay::onMessageData(const char* data, size_t len) {
-  reader_.data(data, len,
-               [this](const char* p, size_t n, size_t credit, bool) { deliver(p, n, credit); });
+  reader_.data(data, len, [this](const char* p, size_t n, size_t credit, bool inInput) {
+    deliver(p, n, credit, inInput);
+  });
 }
 
 void Relay::onMessageEnd() {
@@ -149,8 +159,10 @@ void Relay::onMessageEnd() {
   }
 }
 
-// Writes what the connection takes now; the rest waits, and its credit with it.
-void Relay::deliver(const char* p, size_t n, size_t credit) {
+// Writes what the connection takes now; the rest waits, and its credit with
+// it. `stable`: `p` stays valid until the engine's batch ends, so the bytes
+// can wait for the rest of the batch and go out in the same system call.
+void Relay::deliver(const char* p, size_t n, size_t credit, bool stable) {
   if (call_ == nullptr || finished_) {
     return;
   }
@@ -160,6 +172,14 @@ void Relay::deliver(const char* p, size_t n, size_t credit) {
   }
   metrics_.bytesFromAgents.fetch_add(n);
   touch();
+  if (stable && !options_.tls && pendingBytes() == 0 && batch_.size() < kMaxBatch) {
+    batch_.push_back({p, n, credit});
+    return;
+  }
+  flushBatch();
+  if (finished_) {
+    return;
+  }
   size_t wrote = 0;
   if (pendingBytes() == 0) {
     net::TryResult w = conn_->tryWrite(p, n);
@@ -182,6 +202,50 @@ void Relay::deliver(const char* p, size_t n, size_t credit) {
   pending_.append(p + wrote, n - wrote);
   segments_.push_back({n - wrote, credit});
   updateInterest();
+}
+
+// Writes the batch with one writev; what the socket does not take is copied
+// to `pending_`, in order.
+void Relay::flushBatch() {
+  if (batch_.empty() || finished_) {
+    batch_.clear();
+    return;
+  }
+  std::vector<Piece> pieces;
+  pieces.swap(batch_);
+  iovec iov[kMaxBatch];
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    iov[i] = {const_cast<char*>(pieces[i].p), pieces[i].n};
+  }
+  ssize_t n;
+  do {
+    n = ::writev(conn_->fd(), iov, static_cast<int>(pieces.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    fail();
+    return;
+  }
+  size_t wrote = n > 0 ? static_cast<size_t>(n) : 0;
+  for (const Piece& piece : pieces) {
+    size_t done = std::min(wrote, piece.n);
+    wrote -= done;
+    if (done == piece.n) {
+      if (call_ != nullptr) {
+        call_->consume(piece.credit);
+      }
+      continue;
+    }
+    // Plain payload pays for itself byte by byte.
+    if (call_ != nullptr) {
+      call_->consume(done);
+    }
+    pending_.append(piece.p + done, piece.n - done);
+    segments_.push_back({piece.n - done, piece.credit - done});
+  }
+  if (pendingBytes() > 0) {
+    writeWait_ = POLLOUT;
+    updateInterest();
+  }
 }
 
 void Relay::writePending() {
@@ -342,6 +406,8 @@ void Relay::onEnd(const h2::Status& status) {
   if (hooks_.streamEnded) {
     hooks_.streamEnded(&status);
   }
+  // The trailers may have come in the same read as the last bytes.
+  flushBatch();
   if (finished_) {
     return;
   }

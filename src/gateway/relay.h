@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "gateway/metrics.h"
@@ -83,7 +84,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void onMessageBegin(size_t length);
   void onMessageData(const char* data, size_t len);
   void onMessageEnd();
-  void deliver(const char* p, size_t n, size_t credit);
+  void deliver(const char* p, size_t n, size_t credit, bool stable = false);
+  void flushBatch();
   void writePending();
   size_t pendingBytes() const { return pending_.size() - pendingOff_; }
   // Connection to stream.
@@ -136,6 +138,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
     size_t credit;  // flow control paid off once they are written
   };
   std::deque<Segment> segments_;
+  // Received bytes still in the engine's read buffer, written together with
+  // one writev at the end of the engine's batch (plain TCP only).
+  struct Piece {
+    const char* p;
+    size_t n;
+    size_t credit;
+  };
+  std::vector<Piece> batch_;
   short writeWait_ = 0;
 
   // Connection to stream.

@@ -102,6 +102,7 @@ class ClientStream {
   Loop::TimerId deadline_ = 0;
   std::optional<Loop::Clock::time_point> deadlineAt_;
   bool ended_ = false;
+  bool inBatch_ = false;
 
   void send(const char* data, size_t len);
   void closeSend();
@@ -471,6 +472,20 @@ void Client::refuse(ClientStream& s, Status status) {
   s.reset();
 }
 
+void Client::inputDone() {
+  std::vector<uint64_t> serials;
+  serials.swap(batch_);
+  for (uint64_t serial : serials) {
+    ClientStream* s = streamBySerial(serial);
+    if (s != nullptr) {
+      s->inBatch_ = false;
+      if (!s->ended_) {
+        s->handler_->onDataBatchEnd();
+      }
+    }
+  }
+}
+
 void Client::onData(ClientStream& s, const char* data, size_t len) {
   s.held_ += len;
   received(len);
@@ -498,7 +513,13 @@ void Client::onData(ClientStream& s, const char* data, size_t len) {
       s.handler_->onMessageBegin(length);
       return true;
     }
-    void data(const char* p, size_t n) { s.handler_->onMessageData(p, n); }
+    void data(const char* p, size_t n) {
+      if (!s.inBatch_) {
+        s.inBatch_ = true;
+        client.batch_.push_back(s.serial_);
+      }
+      s.handler_->onMessageData(p, n);
+    }
     void end() { s.handler_->onMessageEnd(); }
   } sink{*this, s};
   s.reader_.feed(data, len, sink);

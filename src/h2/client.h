@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "h2/grpc.h"
@@ -82,6 +83,11 @@ class ClientStreamHandler {
   virtual void onSendDone() = 0;
   // The server's window grew after `waitForWindow`.
   virtual void onWindow() {}
+  // The bytes given to `onMessageData` since the last call point into the
+  // engine's read buffer, which the engine is about to reuse: whatever the
+  // handler kept pointers to must be written or copied now. Runs after every
+  // batch of input in which the call received data.
+  virtual void onDataBatchEnd() {}
   // The call is over: with the status of the server's trailers, of a reset,
   // of a local refusal (cancel, an oversized message) or of the connection's
   // end. Runs once, last; the handler is destroyed right after.
@@ -151,6 +157,7 @@ class Client : private Transport {
   // What the transport asks of a client.
   void ended(Error why) override;
   bool takePayload(int32_t id, size_t length, const char*& data) override;
+  void inputDone() override;
   ClientStream* streamOf(int32_t id);
   ClientStream* streamBySerial(uint64_t serial);
   // Ends `s` with its own verdict if it has one, `status` otherwise, and
@@ -172,6 +179,7 @@ class Client : private Transport {
   Error closeReason_;
 
   std::unordered_set<uint64_t> waitingWindow_;
+  std::vector<uint64_t> batch_;  // calls given data from the current read
 };
 
 }  // namespace kelvo::h2

@@ -71,9 +71,22 @@ class DialRecorder final : public ClientStreamHandler {
     unconsumed = 0;
   }
 
-  void onMessageBegin(size_t) override { current_.clear(); }
+  // Keeps only pointers to the received bytes until the batch ends, as a
+  // relay that writes a whole batch at once does.
+  bool copyAtBatchEnd = false;
+
+  void onMessageBegin(size_t length) override {
+    if (!copyAtBatchEnd) {
+      current_.clear();
+    }
+    lengths_.push_back(length);
+  }
   void onMessageData(const char* data, size_t len) override {
-    current_.append(data, len);
+    if (copyAtBatchEnd) {
+      kept_.emplace_back(data, len);
+    } else {
+      current_.append(data, len);
+    }
     receivedBytes += len;
     if (hold) {
       unconsumed += len;
@@ -82,10 +95,28 @@ class DialRecorder final : public ClientStreamHandler {
     }
   }
   void onMessageEnd() override {
+    if (copyAtBatchEnd) {
+      return;
+    }
+    lengths_.pop_front();
     ::tunnel::Data d;
     EXPECT_TRUE(d.ParseFromString(current_));
     received += d.data();
     ++messages;
+  }
+  void onDataBatchEnd() override {
+    for (auto [p, n] : kept_) {
+      current_.append(p, n);
+    }
+    kept_.clear();
+    while (copyAtBatchEnd && !lengths_.empty() && current_.size() >= lengths_.front()) {
+      ::tunnel::Data d;
+      EXPECT_TRUE(d.ParseFromArray(current_.data(), static_cast<int>(lengths_.front())));
+      received += d.data();
+      ++messages;
+      current_.erase(0, lengths_.front());
+      lengths_.pop_front();
+    }
   }
   void onSendDone() override {
     sending_ = false;
@@ -115,6 +146,8 @@ class DialRecorder final : public ClientStreamHandler {
   }
 
   std::promise<Status>& ended_;
+  std::vector<std::pair<const char*, size_t>> kept_;
+  std::deque<size_t> lengths_;
   std::string current_;
   bool sending_ = false;
 };
@@ -278,11 +311,17 @@ TEST_F(ClientTest, UnaryStatusComesFromTheServer) {
   EXPECT_TRUE(echo("after").first.ok());
 }
 
-TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
+// Also with a handler that keeps only pointers until the batch ends, as the
+// gateway's relay does to write a whole batch at once.
+class ClientCarryTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientCarryTest, DialCarriesMegabytesBothWaysInOrder) {
+  const bool copyAtBatchEnd = GetParam();
   LocalService service(EchoHandler);
   start(service.address());
   std::promise<Status> ended;
   DialRecorder* r = dial(ended);
+  onLoop([&] { r->copyAtBatchEnd = copyAtBatchEnd; });
   const std::string sent = RandomBytes(6 << 20, 7);
   onLoop([&] {
     for (size_t off = 0; off < sent.size(); off += 300000) {
@@ -297,6 +336,9 @@ TEST_F(ClientTest, DialCarriesMegabytesBothWaysInOrder) {
   Status st = waitEnd(ended);
   EXPECT_TRUE(st.ok()) << st.message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, ClientCarryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtBatchEnd" : "AtOnce"; });
 
 // A relay reads its first bytes as soon as its stream exists, before the
 // stream's HEADERS are out: the window it sees then must be the one the
