@@ -64,6 +64,26 @@ class DataReader {
       size_t take = 0;
       switch (state_) {
         case State::Header: {
+          if (have_ == 0) {
+            // The usual case: the whole probe is in this piece. Decided in
+            // place, the payload after the header stays in the caller's
+            // buffer, none of it copied out ahead of the rest.
+            size_t probe = std::min({len, kDataHeaderProbe, length_});
+            bool more = false;
+            auto h = ParseDataHeader(p, probe, length_, more);
+            if (h) {
+              sink(p, 0, h->size, false);
+              state_ = State::Plain;
+              plainLeft_ = h->payload;
+              take = h->size;
+              break;
+            }
+            if (!more) {
+              state_ = State::Whole;
+              whole_.clear();
+              break;
+            }
+          }
           take = std::min({len, kDataHeaderProbe - have_, length_ - have_});
           std::memcpy(header_ + have_, p, take);
           have_ += take;
