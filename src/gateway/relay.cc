@@ -325,14 +325,20 @@ void Relay::readConn() {
   size_t want = std::min(window, kMaxRead);
   if (options_.tls) {
     want = std::min(want, lastReadFilled_ ? kTLSRead : kTLSFirstRead);
+  } else if (bufCap_ > 0 && !lastReadFilled_) {
+    // The buffer kept from a read that it held whole: small exchanges need
+    // no size probe.
+    want = std::min(want, bufCap_);
   } else {
     int avail = 0;
     ::ioctl(conn_->fd(), FIONREAD, &avail);
     want = avail > 0 ? std::min(want, static_cast<size_t>(avail)) : std::min(want, kProbeRead);
   }
   if (bufCap_ < want) {
-    buf_.reset(new char[tunnel::kDataHeaderRoom + want]);
-    bufCap_ = want;
+    // Not zeroed: the read fills what is sent.
+    size_t cap = options_.tls ? want : std::max(want, kProbeRead);
+    buf_.reset(new char[tunnel::kDataHeaderRoom + cap]);
+    bufCap_ = cap;
   }
   char* payload = buf_.get() + tunnel::kDataHeaderRoom;
   size_t got = 0;
@@ -385,6 +391,13 @@ void Relay::onSendDone() {
     buf_.reset();
     bufCap_ = 0;
   }
+  if (!options_.tls) {
+    // The socket says when the visitor sends more; a read now would mostly
+    // find nothing.
+    updateInterest();
+    return;
+  }
+  // OpenSSL may hold decrypted bytes that the socket cannot announce.
   readConn();
 }
 
