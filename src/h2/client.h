@@ -97,12 +97,11 @@ class ClientStreamHandler {
 struct ClientOptions {
   // The :authority of every request.
   std::string authority = "localhost";
-  // What one stream may have in flight toward us. An agent may sit far away,
-  // and the window is given back in halves, so about three quarters of it
-  // is in flight on average: 16 MiB keeps one stream near 2 Gbit/s over a
-  // 50 ms round trip, where HTTP/2's 64 KiB default would hold it near
-  // 10 Mbit/s (4 MiB measured 330 Mbit/s there).
-  uint32_t streamWindow = 16 * 1024 * 1024;
+  // What one stream may have in flight toward us, which bounds one stream
+  // from an agent far away: 32 MiB measured 2.4 Gbit/s over a 50 ms round
+  // trip (16 MiB 1.25 Gbit/s), where HTTP/2's 64 KiB default would hold it
+  // near 10 Mbit/s. Memory stays bounded by maxHeldBytes below, not by this.
+  uint32_t streamWindow = 32 * 1024 * 1024;
   // Received bytes that handlers still hold, over all streams, before the
   // connection's window stops growing: what bounds memory when many streams
   // are slow readers.

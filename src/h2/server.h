@@ -137,11 +137,11 @@ struct ServerOptions {
   uint32_t maxConcurrentStreams = 16384;
   // A request's headers, counted as HTTP/2 does (name + value + 32 each).
   uint32_t maxHeaderListSize = 16 * 1024;
-  // What one stream may have in flight toward us. The window is given back
-  // in halves, so about three quarters of it is in flight on average: 16 MiB
-  // keeps one stream near 2 Gbit/s over a 50 ms round trip (4 MiB measured
-  // 330 Mbit/s there). Memory stays bounded by maxHeldBytes below.
-  uint32_t streamWindow = 16 * 1024 * 1024;
+  // What one stream may have in flight toward us, which bounds one stream
+  // over a long link: 32 MiB measured 2.4 Gbit/s over a 50 ms round trip
+  // (16 MiB 1.25 Gbit/s, 4 MiB 330 Mbit/s). Memory stays bounded by
+  // maxHeldBytes below, not by this.
+  uint32_t streamWindow = 32 * 1024 * 1024;
   // Received bytes that handlers still hold, over all streams of a
   // connection, before the connection's window stops growing.
   size_t maxHeldBytes = 32 * 1024 * 1024;
