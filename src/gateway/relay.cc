@@ -4,7 +4,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +16,6 @@ namespace {
 
 // Each read from a visitor becomes one Data of at most this many bytes.
 constexpr size_t kMaxRead = 1000000;
-// A batch never outgrows one writev.
-constexpr size_t kMaxBatch = 64;
 // What a TCP read asks for when the socket cannot say how much it holds.
 constexpr size_t kProbeRead = 16 * 1024;
 // What a TLS read gathers, from several records, into one Data, once a
@@ -172,7 +169,7 @@ void Relay::deliver(const char* p, size_t n, size_t credit, bool stable) {
   }
   metrics_.bytesFromAgents.fetch_add(n);
   touch();
-  if (stable && !options_.tls && pendingBytes() == 0 && batch_.size() < kMaxBatch) {
+  if (stable && !options_.tls && pendingBytes() == 0 && batch_.size() < tunnel::kMaxBatch) {
     batch_.push_back({p, n, credit});
     return;
   }
@@ -211,36 +208,20 @@ void Relay::flushBatch() {
     batch_.clear();
     return;
   }
-  std::vector<Piece> pieces;
-  pieces.swap(batch_);
-  iovec iov[kMaxBatch];
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    iov[i] = {const_cast<char*>(pieces[i].p), pieces[i].n};
-  }
-  ssize_t n;
-  do {
-    n = ::writev(conn_->fd(), iov, static_cast<int>(pieces.size()));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+  auto pay = [this](size_t credit) {
+    if (call_ != nullptr) {
+      call_->consume(credit);
+    }
+  };
+  auto keep = [this](const char* p, size_t n, size_t credit) {
+    pending_.append(p, n);
+    segments_.push_back({n, credit});
+  };
+  int err = tunnel::WriteBatch(conn_->fd(), batch_, pay, keep);
+  batch_.clear();
+  if (err != 0) {
     fail();
     return;
-  }
-  size_t wrote = n > 0 ? static_cast<size_t>(n) : 0;
-  for (const Piece& piece : pieces) {
-    size_t done = std::min(wrote, piece.n);
-    wrote -= done;
-    if (done == piece.n) {
-      if (call_ != nullptr) {
-        call_->consume(piece.credit);
-      }
-      continue;
-    }
-    // Plain payload pays for itself byte by byte.
-    if (call_ != nullptr) {
-      call_->consume(done);
-    }
-    pending_.append(piece.p + done, piece.n - done);
-    segments_.push_back({piece.n - done, piece.credit - done});
   }
   if (pendingBytes() > 0) {
     writeWait_ = POLLOUT;

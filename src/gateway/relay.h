@@ -34,6 +34,7 @@
 #include "h2/client.h"
 #include "h2/loop.h"
 #include "net/conn.h"
+#include "tunnel/batch.h"
 #include "tunnel/data.h"
 
 namespace kelvo::gateway {
@@ -140,12 +141,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::deque<Segment> segments_;
   // Received bytes still in the engine's read buffer, written together with
   // one writev at the end of the engine's batch (plain TCP only).
-  struct Piece {
-    const char* p;
-    size_t n;
-    size_t credit;
-  };
-  std::vector<Piece> batch_;
+  std::vector<tunnel::Piece> batch_;
   short writeWait_ = 0;
 
   // Connection to stream.

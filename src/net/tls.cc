@@ -100,9 +100,11 @@ class SocketBio {
   // The most one record adds to a batch.
   static constexpr size_t kRecordRoom = 16384 + 512;
 
-  // Reads through a buffer of `capacity` bytes, allocated on the first read
-  // and, with `release`, given back whenever it is empty (the gathered
-  // records' too): what suits many mostly idle connections.
+  // Reads through a buffer of `capacity` bytes, allocated on the first read.
+  // With `release` it is given back whenever a read finds the socket empty,
+  // not each time it has been read out (an allocation per read on a busy
+  // connection), and the gathered records' buffer once they are sent: what
+  // suits many mostly idle connections.
   static Result<SocketBio*> attach(SSL* ssl, int fd, size_t capacity, bool release) {
     BIO* b = BIO_new(method());
     if (b == nullptr) {
@@ -176,6 +178,7 @@ class SocketBio {
       if (n <= 0) {
         int saved = errno;
         if (s->release_) {
+          // Idle: the connection holds no buffer until it has bytes again.
           s->buf_.reset();
         }
         if (n == 0) {
@@ -194,9 +197,6 @@ class SocketBio {
     size_t n = std::min(static_cast<size_t>(len), s->end_ - s->start_);
     std::memcpy(out, s->buf_.get() + s->start_, n);
     s->start_ += n;
-    if (s->start_ == s->end_ && s->release_) {
-      s->buf_.reset();
-    }
     return static_cast<int>(n);
   }
 

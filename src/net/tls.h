@@ -100,8 +100,8 @@ using TLSConnPtr = std::unique_ptr<TLSConn>;
 // (which the caller configures: certificate, client-certificate checks,
 // versions) before `deadline`. On failure the socket is closed.
 // A context with read-ahead on (SSL_CTX_set_read_ahead) reads as
-// TLSConfig::readAhead does, the buffer given back whenever it is empty if
-// the context has SSL_MODE_RELEASE_BUFFERS.
+// TLSConfig::readAhead does, the buffer given back whenever the socket is
+// found empty if the context has SSL_MODE_RELEASE_BUFFERS.
 Result<TLSConnPtr> ServerTLS(Fd fd, SSL_CTX* ctx, Deadline deadline = std::nullopt);
 
 // The server side over an accepted socket, without the handshake yet: drive

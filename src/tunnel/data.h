@@ -64,34 +64,29 @@ class DataReader {
       size_t take = 0;
       switch (state_) {
         case State::Header: {
-          if (have_ == 0) {
-            // The usual case: the whole probe is in this piece. Decided in
-            // place, the payload after the header stays in the caller's
-            // buffer, none of it copied out ahead of the rest.
-            size_t probe = std::min({len, kDataHeaderProbe, length_});
-            bool more = false;
-            auto h = ParseDataHeader(p, probe, length_, more);
-            if (h) {
-              sink(p, 0, h->size, false);
-              state_ = State::Plain;
-              plainLeft_ = h->payload;
+          // Decided in place when the whole probe is in this piece (the
+          // usual case), so that the payload after the header stays in the
+          // caller's buffer, none of it copied out ahead of the rest; else
+          // gathered in header_ first.
+          const bool inPlace = have_ == 0 && len >= std::min(kDataHeaderProbe, length_);
+          const char* probe = p;
+          size_t have = std::min({len, kDataHeaderProbe, length_});
+          if (!inPlace) {
+            take = std::min({len, kDataHeaderProbe - have_, length_ - have_});
+            std::memcpy(header_ + have_, p, take);
+            have_ += take;
+            probe = header_;
+            have = have_;
+          }
+          bool more = false;
+          if (auto h = ParseDataHeader(probe, have, length_, more)) {
+            sink(probe, 0, h->size, false);
+            state_ = State::Plain;
+            plainLeft_ = h->payload;
+            if (inPlace) {
               take = h->size;
               break;
             }
-            if (!more) {
-              state_ = State::Whole;
-              whole_.clear();
-              break;
-            }
-          }
-          take = std::min({len, kDataHeaderProbe - have_, length_ - have_});
-          std::memcpy(header_ + have_, p, take);
-          have_ += take;
-          bool more = false;
-          if (auto h = ParseDataHeader(header_, have_, length_, more)) {
-            sink(header_, 0, h->size, false);
-            state_ = State::Plain;
-            plainLeft_ = h->payload;
             size_t early = have_ - h->size;  // payload already in header_
             if (early > 0) {
               plainLeft_ -= early;
@@ -99,7 +94,7 @@ class DataReader {
             }
           } else if (!more) {
             state_ = State::Whole;
-            whole_.assign(header_, have_);
+            whole_.assign(probe, inPlace ? 0 : have_);
           }
           break;
         }

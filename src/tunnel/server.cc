@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,6 +15,7 @@
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "tunnel.pb.h"
+#include "tunnel/batch.h"
 #include "tunnel/data.h"
 
 namespace kelvo::tunnel {
@@ -161,13 +161,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     size_t bytes;   // of pending_
     size_t credit;  // flow control given back once they are written
   };
-  struct Piece {
-    const char* p;
-    size_t n;
-    size_t credit;
-  };
-  // A batch never outgrows one writev.
-  static constexpr size_t kMaxBatch = 64;
 
   // ---- dialing ----
 
@@ -511,29 +504,16 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (batch_.empty()) {
       return;
     }
-    std::vector<Piece> pieces;
-    pieces.swap(batch_);
-    iovec iov[kMaxBatch];
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      iov[i] = {const_cast<char*>(pieces[i].p), pieces[i].n};
-    }
-    ssize_t n = ::writev(fd_.get(), iov, static_cast<int>(pieces.size()));
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      finishWith(unknown(socketError("write", errno).wrap("tx to conn").wrap("rx/tx error")));
+    int err = WriteBatch(
+        fd_.get(), batch_, [this](size_t credit) { call_.consume(credit); },
+        [this](const char* p, size_t n, size_t credit) {
+          pending_.append(p, n);
+          segments_.push_back({n, credit});
+        });
+    batch_.clear();
+    if (err != 0) {
+      finishWith(unknown(socketError("write", err).wrap("tx to conn").wrap("rx/tx error")));
       return;
-    }
-    size_t wrote = n > 0 ? static_cast<size_t>(n) : 0;
-    for (const Piece& piece : pieces) {
-      size_t done = std::min(wrote, piece.n);
-      wrote -= done;
-      if (done == piece.n) {
-        call_.consume(piece.credit);
-        continue;
-      }
-      // Plain payload pays for itself byte by byte.
-      call_.consume(done);
-      pending_.append(piece.p + done, piece.n - done);
-      segments_.push_back({piece.n - done, piece.credit - done});
     }
     if (pendingBytes() > 0) {
       writeWait_ = POLLOUT;

@@ -6,17 +6,6 @@ Result<ServerTLSConfig> ServerTLS(const CA& ca, const LetsEncryptParam& param) {
   return ServerTLSForTest(ca, param, acme::ManagerOptions{});
 }
 
-Result<ServerTLSConfig> ServerTLS(const X509* authority, const LetsEncryptParam& param) {
-  auto cfg = NewServerTLS(authority, param, acme::ManagerOptions{});
-  if (!cfg.ok()) {
-    return cfg.error();
-  }
-  if (Error err = cfg->Obtain(); !err.ok()) {
-    return err;
-  }
-  return cfg;
-}
-
 Result<ServerTLSConfig> ServerTLSForTest(const CA& ca, const LetsEncryptParam& param,
                                          acme::ManagerOptions options) {
   auto cfg = NewServerTLS(ca.Cert(), param, std::move(options));

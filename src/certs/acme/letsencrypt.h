@@ -75,11 +75,6 @@ class ServerTLSConfig {
 // client certificate issued by `ca`. Errors: "obtaining certs: <name>: ...".
 Result<ServerTLSConfig> ServerTLS(const CA& ca, const LetsEncryptParam& param);
 
-// The same from the authority's certificate alone, for a server that must
-// not hold the authority's key. The certificate is copied; the caller keeps
-// its own.
-Result<ServerTLSConfig> ServerTLS(const X509* authority, const LetsEncryptParam& param);
-
 // The configuration without obtaining anything yet (see Obtain), with the
 // manager's options given: directory, trust roots, where challenges are
 // answered, ALPN. Domain, Email and ChallengeProvider override their
