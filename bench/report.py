@@ -158,10 +158,10 @@ def gateway_values(row, w, text, agent, gateway):
     terminating TLS itself; "agent" is kelvo (none for direct)."""
     v = {}
     tunnel = row["way"] != "direct"
+    sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
     if w == "gw_http":
         v.update(wrk_metrics("gw_http", text))
         requests = wrk_values(text).get("requests", 0)
-        sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
         for side, stats in sides:
             if stats:
                 v[f"gw_http.{side}_cpu_s"] = stats["cpu_s"]
@@ -189,7 +189,6 @@ def gateway_values(row, w, text, agent, gateway):
             j.get("refused", 0) + j.get("failed", 0) + j.get("unanswered", 0))
         v["gw_hold.still_open"] = j.get("still_open", 0)
         before = row.get("rss_before_kib") or {}
-        sides = [("gateway", gateway)] + ([("agent", agent)] if tunnel else [])
         for side, now in sides:
             if now and held > 0:
                 v[f"gw_hold.{side}_kib_per_conn"] = (now["rss_kib"] - before.get(side, 0)) / held

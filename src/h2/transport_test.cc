@@ -13,31 +13,18 @@
 #include "base/testing/matchers.h"
 #include "base/testing/util.h"
 #include "net/fd.h"
+#include "testing/grpc_gateway.h"
 
 namespace kelvo::h2 {
 namespace {
 
+using ::kelvo::testing::H2FrameBytes;
 using ::kelvo::testing::IsOk;
+using ::kelvo::testing::kH2ClientPreface;
 using ::kelvo::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) {
-    f.push_back(static_cast<char>(stream >> shift));
-  }
-  f.append(payload);
-  return f;
-}
 
 // A connection whose bytes are all inside it, as TLS holds decrypted
 // records: its socket (an eventfd nobody writes) never reports input.
@@ -156,8 +143,8 @@ class TransportTest : public ::testing::Test {
 
   // What a peer of `role`'s side sends first.
   static std::string opening(Transport::Role role) {
-    std::string settings = frame(NGHTTP2_SETTINGS, 0, 0, "");
-    return role == Transport::Role::kServer ? std::string(kPreface) + settings : settings;
+    std::string settings = H2FrameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+    return role == Transport::Role::kServer ? std::string(kH2ClientPreface) + settings : settings;
   }
 
   std::unique_ptr<Loop> loop_;
@@ -171,7 +158,7 @@ TEST_F(TransportTest, InputHeldBeyondOneRoundOfReadsIsReadWithoutTheSocketAnnoun
     SCOPED_TRACE(role == Transport::Role::kServer ? "server" : "client");
     // Acknowledgements of pings nobody sent: nghttp2 takes them and answers
     // nothing. Far more than the reads of one round take.
-    const std::string ack = frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, std::string(8, 'p'));
+    const std::string ack = H2FrameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, std::string(8, 'p'));
     constexpr size_t kPings = (8 << 20) / 17;
     std::string input = opening(role);
     input.reserve(input.size() + kPings * ack.size());
@@ -191,7 +178,7 @@ TEST_F(TransportTest, PingFloodEndsTheConnectionOnceWithNghttp2sReason) {
     // More pings in one read than nghttp2 queues acknowledgements for.
     std::string input = opening(role);
     for (int i = 0; i < 2000; ++i) {
-      input += frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+      input += H2FrameBytes(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
     }
     start(role, std::move(input));
     ASSERT_TRUE(WaitUntil([&] { return onLoop([&] { return side_->ends; }) > 0; }));
