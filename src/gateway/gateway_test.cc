@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -81,6 +82,21 @@ class Visitor {
     linger l{1, 0};
     ::setsockopt(conn_->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     (void)conn_->close();
+  }
+  // Writes until a write has not finished within a second (nothing on the
+  // way takes more), at most `limit` bytes; how many were taken.
+  size_t writeUntilStalled(size_t limit) {
+    std::string chunk(256 * 1024, 's');
+    size_t sent = 0;
+    while (sent < limit) {
+      (void)conn_->setDeadline(std::chrono::steady_clock::now() + 1s);
+      auto r = conn_->write(chunk.data(), chunk.size());
+      sent += r.n;
+      if (!r.err.ok()) {
+        break;
+      }
+    }
+    return sent;
   }
   int fd() const { return conn_->fd(); }
 
@@ -318,6 +334,45 @@ TEST_P(GatewayTest, VisitorResetClosesTheLocalConnection) {
   v.reset();
   EXPECT_EQ(localClosed.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(idle());
+}
+
+// The gateway stops reading a visitor whose stream cannot take more; a reset
+// meanwhile still ends the stream and the exchange at once, before the local
+// service reads again.
+TEST_P(GatewayTest, VisitorResetWhileItsStreamIsFullEndsIt) {
+  std::promise<void> got, drain;
+  std::promise<size_t> drained;
+  LocalService service([&](int fd) {
+    char buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) > 0) {
+      got.set_value();
+    }
+    if (drain.get_future().wait_for(30s) != std::future_status::ready) {
+      return;
+    }
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    size_t total = 0;
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      total += static_cast<size_t>(n);
+    }
+    bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    drained.set_value(timedOut ? SIZE_MAX : total);
+  });
+  start(service.address());
+  Visitor v = visit();
+  ASSERT_TRUE(v.write("x"));
+  ASSERT_EQ(got.get_future().wait_for(10s), std::future_status::ready);
+  size_t sent = v.writeUntilStalled(size_t{512} << 20);
+  EXPECT_LT(sent, size_t{512} << 20) << "the visitor was never held back";
+  v.reset();
+  EXPECT_TRUE(idle());
+  // The agent closed its end: what it wrote is followed by the end.
+  drain.set_value();
+  auto total = drained.get_future();
+  ASSERT_EQ(total.wait_for(30s), std::future_status::ready);
+  EXPECT_LE(total.get(), sent);
 }
 
 TEST_P(GatewayTest, AgentGoneEndsItsStreamsAndTurnsNewVisitorsAway) {

@@ -313,7 +313,10 @@ void Relay::readConn() {
   } else {
     int avail = 0;
     ::ioctl(conn_->fd(), FIONREAD, &avail);
-    want = avail > 0 ? std::min(want, static_cast<size_t>(avail)) : std::min(want, kProbeRead);
+    // Never less than the buffer held: a read sized exactly to what the
+    // socket holds would look filled, and the next one would probe again.
+    size_t need = avail > 0 ? static_cast<size_t>(avail) : kProbeRead;
+    want = std::min(want, std::max(need, bufCap_));
   }
   if (bufCap_ < want) {
     // Not zeroed: the read fills what is sent.
@@ -524,8 +527,11 @@ void Relay::onReady(uint32_t events) {
   }
   if (wantRead()) {
     readConn();
-  } else if (ended_ && (events & (EPOLLERR | EPOLLHUP))) {
-    finish();  // gone while its last bytes wait: nobody will read them
+  } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    // Reset while it is not read (its stream's window shut, or its last
+    // bytes waiting): nobody is left to send to or answer, and the socket
+    // would report itself every round.
+    finish();
   } else {
     updateInterest();
   }
@@ -542,23 +548,21 @@ void Relay::updateInterest() {
   if (pendingBytes() > 0) {
     events |= epollOf(writeWait_ != 0 ? writeWait_ : POLLOUT);
   }
-  if (events == events_ && (io_ != 0 || events == 0)) {
-    return;
-  }
-  events_ = events;
-  if (events == 0) {
-    // Not even watched for errors: a hung-up socket would report itself
-    // every round while nobody may read it.
-    if (io_ != 0) {
-      loop_.remove(io_);
-      io_ = 0;
+  if (io_ != 0) {
+    // Kept registered when nothing is wanted (a reset still reports
+    // itself): a visitor stops being read while its bytes go out and is read
+    // again once they are, mostly in the same round, which then costs no
+    // system call.
+    if (events != events_) {
+      events_ = events;
+      loop_.modify(io_, events);
     }
     return;
   }
-  if (io_ != 0) {
-    loop_.modify(io_, events);
+  if (events == 0) {
     return;
   }
+  events_ = events;
   auto io = loop_.add(conn_->fd(), events, [this](uint32_t ev) { onReady(ev); });
   if (!io.ok()) {
     finish();
