@@ -25,7 +25,8 @@ constexpr size_t kTLSRead = 64 * 1024;
 // buffer this small comes and goes without the allocator asking the system
 // for memory, where 64 KiB per request and visitor made it do so each time.
 constexpr size_t kTLSFirstRead = 4096;
-// A buffer this large is given back once its message is framed.
+// A buffer larger than this is given back once its visitor has nothing to
+// read or its stream must wait for the window.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // How long a closing connection may take to hand over what it still has
 // and to hear the visitor's end.
@@ -291,13 +292,24 @@ void Relay::sendMessage(char* payload, size_t n, bool visitorBytes) {
   call_->send(payload - header, header + n);
 }
 
+void Relay::dropBigBuffer() {
+  if (bufCap_ > kKeepBuffer) {
+    buf_.reset();
+    bufCap_ = 0;
+  }
+}
+
 void Relay::readConn() {
   if (!wantRead()) {
+    dropBigBuffer();
     updateInterest();
     return;
   }
   size_t window = call_->sendWindow();
   if (window == 0) {
+    // Streams that wait hold no big buffer: memory follows what may be
+    // sent, not how many visitors are busy.
+    dropBigBuffer();
     waitingWindow_ = true;
     call_->waitForWindow();
     updateInterest();
@@ -306,9 +318,9 @@ void Relay::readConn() {
   size_t want = std::min(window, kMaxRead);
   if (options_.tls) {
     want = std::min(want, lastReadFilled_ ? kTLSRead : kTLSFirstRead);
-  } else if (bufCap_ > 0 && !lastReadFilled_) {
-    // The buffer kept from a read that it held whole: small exchanges need
-    // no size probe.
+  } else if (bufCap_ > 0 && (!lastReadFilled_ || bufCap_ >= want)) {
+    // The buffer kept from a read that it held whole, or one as big as the
+    // stream may send: no size probe.
     want = std::min(want, bufCap_);
   } else {
     int avail = 0;
@@ -319,8 +331,10 @@ void Relay::readConn() {
     want = std::min(want, std::max(need, bufCap_));
   }
   if (bufCap_ < want) {
-    // Not zeroed: the read fills what is sent.
-    size_t cap = options_.tls ? want : std::max(want, kProbeRead);
+    // Not zeroed: the read fills what is sent. A big one is as big as any
+    // message at once, so that a busy visitor's reads keep reusing it
+    // (pages never written are never mapped).
+    size_t cap = options_.tls ? want : want > kKeepBuffer ? kMaxRead : std::max(want, kProbeRead);
     buf_.reset(new char[tunnel::kDataHeaderRoom + cap]);
     bufCap_ = cap;
   }
@@ -371,17 +385,16 @@ void Relay::readConn() {
 
 void Relay::onSendDone() {
   sending_ = false;
-  if (bufCap_ > kKeepBuffer) {
-    buf_.reset();
-    bufCap_ = 0;
-  }
-  if (!options_.tls) {
+  if (!options_.tls && bufCap_ <= kKeepBuffer) {
     // The socket says when the visitor sends more; a read now would mostly
     // find nothing.
     updateInterest();
     return;
   }
-  // OpenSSL may hold decrypted bytes that the socket cannot announce.
+  // TLS: OpenSSL may hold decrypted bytes that the socket cannot announce.
+  // A big buffer: a busy visitor is read into it again now rather than give
+  // it back and have fresh pages mapped for the next message; a read that
+  // finds nothing gives it back.
   readConn();
 }
 

@@ -92,6 +92,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Connection to stream.
   bool wantRead() const;
   void readConn();
+  void dropBigBuffer();
   void onSendDone();
   void onWindow();
   // Frames and sends `n` bytes at `payload`, which has kDataHeaderRoom

@@ -33,8 +33,9 @@ constexpr size_t kProbeRead = 4096;
 // its streams start with less: many tiny messages would cost more than the
 // wait.
 constexpr size_t kMinRead = 16 * 1024;
-// Buffers above this size go back to the allocator as soon as their message
-// is sent; smaller ones stay with the exchange.
+// Buffers above this size go back to the allocator once their stream finds
+// nothing to read or must wait for its window; smaller ones stay with the
+// exchange.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // When the last exchange has ended, freed memory goes back to the system, at
 // most this often.
@@ -127,16 +128,23 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   void onSendDone() override {
     sending_ = false;
+    if (state_ == State::Open && (tls_ || bufCap_ > kKeepBuffer)) {
+      // TLS: OpenSSL may hold decrypted bytes that the socket cannot
+      // announce. A big buffer: a busy stream reads into it again now rather
+      // than give it back and have fresh pages mapped for the next message;
+      // a read that finds nothing gives it back.
+      readLocal();
+      return;
+    }
+    dropBigBuffer();
+    updateInterest();
+  }
+
+  void dropBigBuffer() {
     if (bufCap_ > kKeepBuffer) {
       buf_.reset();
       bufCap_ = 0;
     }
-    if (tls_ && state_ == State::Open) {
-      // OpenSSL may hold decrypted bytes that the socket cannot announce.
-      readLocal();
-      return;
-    }
-    updateInterest();
   }
 
   void onWindow() override {
@@ -393,11 +401,15 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   void readLocal() {
     if (state_ != State::Open || !wantRead()) {
+      dropBigBuffer();
       updateInterest();
       return;
     }
     size_t window = call_.sendWindow();
     if (window == 0 || (window < kMinRead && window < call_.initialSendWindow() / 2)) {
+      // Streams that wait hold no big buffer: memory follows what may be
+      // sent, not how many streams are busy.
+      dropBigBuffer();
       waitingWindow_ = true;
       call_.waitForWindow();
       updateInterest();
@@ -406,18 +418,23 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     size_t want = std::min(window, kMaxRead);
     if (tls_) {
       want = std::min(want, kTLSRead);
-    } else if (bufCap_ > 0 && !lastReadFilled_) {
-      // The buffer kept from a read that it held whole: small exchanges
-      // need no size probe.
+    } else if (bufCap_ > 0 && (!lastReadFilled_ || bufCap_ >= want)) {
+      // The buffer kept from a read that it held whole, or one as big as
+      // the stream may send: no size probe.
       want = std::min(want, bufCap_);
     } else {
       int avail = 0;
       ::ioctl(fd_.get(), FIONREAD, &avail);
-      want = avail > 0 ? std::min(want, static_cast<size_t>(avail)) : std::min(want, kProbeRead);
+      // Never less than the buffer held: a read sized exactly to what the
+      // socket holds would look filled, and the next one would probe again.
+      size_t need = avail > 0 ? static_cast<size_t>(avail) : kProbeRead;
+      want = std::min(want, std::max(need, bufCap_));
     }
     if (bufCap_ < want) {
-      // Not zeroed: the read fills what is sent.
-      size_t cap = std::max(want, kProbeRead);
+      // Not zeroed: the read fills what is sent. A big one is as big as any
+      // message at once, so that a busy stream's reads keep reusing it
+      // (pages never written are never mapped).
+      size_t cap = want > kKeepBuffer ? kMaxRead : std::max(want, kProbeRead);
       buf_.reset(new char[kDataHeaderRoom + cap]);
       bufCap_ = cap;
     }
@@ -444,10 +461,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       }
       return;
     }
-    if (bufCap_ > kKeepBuffer) {
-      buf_.reset();
-      bufCap_ = 0;
-    }
+    dropBigBuffer();
     updateInterest();
   }
 
