@@ -210,9 +210,9 @@ Result<std::unique_ptr<Gateway>> Gateway::create(h2::Loop& loop, GatewayOptions 
   if (Error err = gw->listenAll(); !err.ok()) {
     return err;
   }
-  std::promise<Error> started;
-  loop.post([&] {
-    Error err;
+  Error err = Error::make("the gateway's loop has ended");
+  loop.call([&] {
+    err = {};
     for (auto& l : gw->listeners_) {
       Listener* raw = l.get();
       auto io =
@@ -223,9 +223,8 @@ Result<std::unique_ptr<Gateway>> Gateway::create(h2::Loop& loop, GatewayOptions 
       }
       raw->io = *io;
     }
-    started.set_value(err);
   });
-  if (Error err = started.get_future().get(); !err.ok()) {
+  if (!err.ok()) {
     return err.wrap("listen");
   }
   return gw;
@@ -239,12 +238,7 @@ Gateway::Gateway(h2::Loop& loop, GatewayOptions options, SSL_CTX* ctx, Logger lo
       self_(std::make_shared<Gateway*>(this)) {}
 
 Gateway::~Gateway() {
-  std::promise<void> done;
-  loop_.post([&] {
-    closeAll();
-    done.set_value();
-  });
-  done.get_future().wait();
+  loop_.call([this] { closeAll(); });
 }
 
 Error Gateway::listenAll() {
@@ -302,12 +296,7 @@ void Gateway::drain(std::chrono::milliseconds timeout) {
     checkDrained();
   });
   drained.get_future().wait();
-  std::promise<void> closed;
-  loop_.post([&] {
-    closeAll();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  loop_.call([this] { closeAll(); });
 }
 
 void Gateway::checkDrained() {
@@ -760,17 +749,15 @@ Gateway::Agent* Gateway::pickAgent(const std::string& tunnel) {
 }
 
 std::vector<size_t> Gateway::agentStreamsForTest(const std::string& tunnel) {
-  std::promise<std::vector<size_t>> out;
-  loop_.post([&] {
-    std::vector<size_t> v;
+  std::vector<size_t> v;
+  loop_.call([&] {
     if (auto t = tunnels_.find(tunnel); t != tunnels_.end()) {
       for (uint64_t id : t->second) {
         v.push_back(agents_.at(id)->streams);
       }
     }
-    out.set_value(std::move(v));
   });
-  return out.get_future().get();
+  return v;
 }
 
 // ---- visitors --------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <unordered_map>
 #include <vector>
 
@@ -101,23 +100,6 @@ Result<net::Fd> listenSocket(const std::string& address, uint16_t* port) {
   *port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                       : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   return fd;
-}
-
-// Runs `task` on the loop's thread and waits for it. When the loop drops the
-// task because it is ending, returns once the task is destroyed: the loop's
-// thread runs nothing of ours after that.
-void runOnLoop(h2::Loop& loop, std::function<void()> task) {
-  if (loop.inLoop()) {
-    task();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  loop.post([task = std::move(task), done] {
-    task();
-    done->set_value();
-  });
-  future.wait();
 }
 
 }  // namespace
@@ -332,7 +314,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(h2::Loop& loop, const std
   }
   auto impl = std::make_unique<Impl>(loop, std::move(*fd), std::move(options), std::move(handler));
   Error err = Error::make("listen " + address + ": the event loop is ending");
-  runOnLoop(loop, [&] { err = impl->start(); });
+  loop.call([&] { err = impl->start(); });
   if (!err.ok()) {
     return err.wrap("listen " + address);
   }
@@ -341,7 +323,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(h2::Loop& loop, const std
 
 HttpServer::~HttpServer() {
   Impl* impl = impl_.get();
-  runOnLoop(loop_, [impl] { impl->stop(); });
+  loop_.call([impl] { impl->stop(); });
 }
 
 HttpServer::Handler AdminHandler(std::function<std::string()> metrics,

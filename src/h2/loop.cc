@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 
 namespace kelvo::h2 {
 namespace {
@@ -64,6 +66,22 @@ void Loop::post(Task task) {
     uint64_t one = 1;
     (void)::write(wake_.get(), &one, sizeof one);
   }
+}
+
+void Loop::call(Task task) {
+  if (inLoop()) {
+    task();
+    return;
+  }
+  // Held by the task: a task dropped unrun breaks the promise, which ends the
+  // wait too.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  post([task = std::move(task), done] {
+    task();
+    done->set_value();
+  });
+  ran.wait();
 }
 
 void Loop::defer(Task task) {

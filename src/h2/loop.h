@@ -50,6 +50,9 @@ class Loop {
 
   // Runs `task` on the loop's thread, after what is already queued.
   void post(Task task);
+  // Runs `task` on the loop's thread and waits until it has; at once when
+  // called there. Returns also when the loop ends without running it.
+  void call(Task task);
   // From the loop's thread: runs `task` at the end of this round, after every
   // ready descriptor has been served. Cheaper than `post`: no lock, no wake.
   void defer(Task task);

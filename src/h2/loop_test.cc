@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -29,17 +28,6 @@ struct ReadablePair {
     EXPECT_EQ(::send(b.get(), "x", 1, 0), 1);
   }
 };
-
-// Runs `f` on the loop's thread and waits for it.
-template <class F>
-void onLoop(Loop& loop, F&& f) {
-  std::promise<void> done;
-  loop.post([&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
 
 // Interest reaches epoll once a round is over; what a descriptor's owner
 // asks for must still hold from the moment it asks, even for a descriptor
@@ -65,7 +53,7 @@ TEST(LoopTest, InterestChangesHoldAtOnceWithinARound) {
     Loop::IoId ids[2] = {};
     std::atomic<int> calls[2] = {0, 0};
     std::atomic<int> actor = -1;
-    onLoop(**loop, [&] {
+    (*loop)->call([&] {
       for (int i = 0; i < 2; ++i) {
         // Both are readable in the same round, in an order that is epoll's:
         // whichever runs first acts on the other.
@@ -86,11 +74,11 @@ TEST(LoopTest, InterestChangesHoldAtOnceWithinARound) {
     });
     ASSERT_TRUE(WaitUntil([&] { return actor != -1; }));
     std::this_thread::sleep_for(100ms);
-    onLoop(**loop, [] {});  // a round that ends after the sleep
+    (*loop)->call([] {});  // a round that ends after the sleep
     const int other = 1 - actor;
     EXPECT_EQ(calls[actor], 1);
     EXPECT_EQ(calls[other], c.wantOtherCalls);
-    onLoop(**loop, [&] {
+    (*loop)->call([&] {
       (*loop)->remove(ids[0]);
       (*loop)->remove(ids[1]);
     });
@@ -103,7 +91,7 @@ TEST(LoopTest, InterestAskedForAgainReportsAgain) {
   ReadablePair p;
   std::atomic<int> calls = 0;
   Loop::IoId id = 0;
-  onLoop(**loop, [&] {
+  (*loop)->call([&] {
     id = *(*loop)->add(p.a.get(), EPOLLIN, [&](uint32_t events) {
       EXPECT_NE(events & EPOLLIN, 0u);
       ++calls;
@@ -113,9 +101,26 @@ TEST(LoopTest, InterestAskedForAgainReportsAgain) {
   ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, 1);  // level-triggered, but nobody asked
-  onLoop(**loop, [&] { (*loop)->modify(id, EPOLLIN); });
+  (*loop)->call([&] { (*loop)->modify(id, EPOLLIN); });
   ASSERT_TRUE(WaitUntil([&] { return calls == 2; }));
-  onLoop(**loop, [&] { (*loop)->remove(id); });
+  (*loop)->call([&] { (*loop)->remove(id); });
+}
+
+TEST(LoopTest, CallRunsOnTheLoopAndWaitsAtOnceFromTheLoop) {
+  auto loop = Loop::create();
+  ASSERT_TRUE(loop.ok());
+  std::vector<int> order;
+  bool onThread = false;
+  (*loop)->call([&] {
+    onThread = (*loop)->inLoop();
+    order.push_back(1);
+    // From the loop's own thread: runs before returning, rather than wait
+    // for a round that cannot come.
+    (*loop)->call([&] { order.push_back(2); });
+    order.push_back(3);
+  });
+  EXPECT_TRUE(onThread);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

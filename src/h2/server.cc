@@ -947,9 +947,9 @@ void Server::stop() {
 }
 
 size_t Server::connectionsForTest() {
-  std::promise<size_t> n;
-  loop_->post([&] { n.set_value(sessions_.size()); });
-  return n.get_future().get();
+  size_t n = 0;
+  loop_->call([&] { n = sessions_.size(); });
+  return n;
 }
 
 }  // namespace kelvo::h2

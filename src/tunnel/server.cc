@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <future>
 
 #include "base/sys_error.h"
 #include "net/socket.h"
@@ -697,11 +696,9 @@ Tunnel::Tunnel(std::string host, std::shared_ptr<const net::TLSConfig> tlsCfg, L
 }
 
 Tunnel::~Tunnel() {
-  if (loop_ != nullptr && !loop_->inLoop()) {
+  if (loop_ != nullptr) {
     // Answers the resolver posted earlier must not run on a gone tunnel.
-    std::promise<void> barrier;
-    loop_->post([&] { barrier.set_value(); });
-    barrier.get_future().wait();
+    loop_->call([] {});
   }
 }
 
@@ -756,16 +753,16 @@ void Tunnel::dialDone() {
 }
 
 Tunnel::Counts Tunnel::countsForTest() {
-  std::promise<Counts> counts;
-  loop_->post([&] {
+  Counts counts;
+  loop_->call([&] {
     size_t waiting = 0;
     for (uint64_t id : waiting_) {
       auto it = live_.find(id);
       waiting += it != live_.end() && it->second->queued() ? 1 : 0;
     }
-    counts.set_value({live_.size(), dialing_, waiting, sockets_, maxSockets_});
+    counts = {live_.size(), dialing_, waiting, sockets_, maxSockets_};
   });
-  return counts.get_future().get();
+  return counts;
 }
 
 void Tunnel::fellIdle() {
