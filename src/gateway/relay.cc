@@ -128,8 +128,7 @@ Error Relay::start(h2::Client& agent) {
 
 Error Relay::respond(std::string response) {
   responding_ = true;
-  pending_ = std::move(response);
-  pendingOff_ = 0;
+  pending_.append(response.data(), response.size(), 0);
   lingerTimer_ = loop_.after(kRespondLinger, [this] {
     lingerTimer_ = 0;
     finish();
@@ -197,13 +196,12 @@ void Relay::deliver(const char* p, size_t n, size_t credit, bool stable) {
     call_->consume(wrote);
     credit -= wrote;
   }
-  pending_.append(p + wrote, n - wrote);
-  segments_.push_back({n - wrote, credit});
+  pending_.append(p + wrote, n - wrote, credit);
   updateInterest();
 }
 
-// Writes the batch with one writev; what the socket does not take is copied
-// to `pending_`, in order.
+// Writes the batch with one writev; what the socket does not take waits in
+// `pending_`, in order.
 void Relay::flushBatch() {
   if (batch_.empty() || finished_) {
     batch_.clear();
@@ -214,10 +212,7 @@ void Relay::flushBatch() {
       call_->consume(credit);
     }
   };
-  auto keep = [this](const char* p, size_t n, size_t credit) {
-    pending_.append(p, n);
-    segments_.push_back({n, credit});
-  };
+  auto keep = [this](const char* p, size_t n, size_t credit) { pending_.append(p, n, credit); };
   int err = tunnel::WriteBatch(conn_->fd(), batch_, pay, keep);
   batch_.clear();
   if (err != 0) {
@@ -233,22 +228,13 @@ void Relay::flushBatch() {
 void Relay::writePending() {
   bool moved = false;
   while (pendingBytes() > 0) {
-    net::TryResult w = conn_->tryWrite(pending_.data() + pendingOff_, pendingBytes());
-    pendingOff_ += w.n;
+    net::TryResult w = conn_->tryWrite(pending_.data(), pending_.size());
     moved = moved || w.n > 0;
-    size_t done = w.n;
-    while (done > 0 && !segments_.empty()) {
-      Segment& s = segments_.front();
-      size_t take = std::min(done, s.bytes);
-      s.bytes -= take;
-      done -= take;
-      if (s.bytes == 0) {
-        if (call_ != nullptr) {
-          call_->consume(s.credit);
-        }
-        segments_.pop_front();
+    pending_.written(w.n, [this](size_t credit) {
+      if (call_ != nullptr) {
+        call_->consume(credit);
       }
-    }
+    });
     if (!w.err.ok()) {
       fail();
       return;
@@ -262,8 +248,7 @@ void Relay::writePending() {
     touch();
   }
   if (pendingBytes() == 0) {
-    std::string().swap(pending_);
-    pendingOff_ = 0;
+    pending_.release();
     writeWait_ = 0;
     if (responding_ && !draining_) {
       halfClose();

@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,7 +87,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void deliver(const char* p, size_t n, size_t credit, bool stable = false);
   void flushBatch();
   void writePending();
-  size_t pendingBytes() const { return pending_.size() - pendingOff_; }
+  size_t pendingBytes() const { return pending_.size(); }
   // Connection to stream.
   bool wantRead() const;
   void readConn();
@@ -133,13 +132,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Stream to connection.
   tunnel::DataReader reader_;
-  std::string pending_;
-  size_t pendingOff_ = 0;
-  struct Segment {
-    size_t bytes;   // of pending_
-    size_t credit;  // flow control paid off once they are written
-  };
-  std::deque<Segment> segments_;
+  tunnel::PendingBytes pending_;
   // Received bytes still in the engine's read buffer, written together with
   // one writev at the end of the engine's batch (plain TCP only).
   std::vector<tunnel::Piece> batch_;

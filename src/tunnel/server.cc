@@ -164,10 +164,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
  private:
   enum class State { Queued, Resolving, Connecting, Handshaking, Open, Closed };
-  struct Segment {
-    size_t bytes;   // of pending_
-    size_t credit;  // flow control given back once they are written
-  };
 
   // ---- dialing ----
 
@@ -337,7 +333,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   }
 
   bool wantRead() const { return !sending_ && !waitingWindow_ && !finished_; }
-  size_t pendingBytes() const { return pending_.size() - pendingOff_; }
+  size_t pendingBytes() const { return pending_.size(); }
 
   void updateInterest() {
     if (state_ != State::Open || finished_) {
@@ -502,27 +498,19 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       call_.consume(wrote);
       credit -= wrote;
     }
-    if (pendingOff_ == pending_.size()) {
-      pending_.clear();
-      pendingOff_ = 0;
-    }
-    pending_.append(p + wrote, n - wrote);
-    segments_.push_back({n - wrote, credit});
+    pending_.append(p + wrote, n - wrote, credit);
     updateInterest();
   }
 
-  // Writes the batch with one writev; what the socket does not take is
-  // copied to `pending_`, in order.
+  // Writes the batch with one writev; what the socket does not take waits in
+  // `pending_`, in order.
   void flushBatch() {
     if (batch_.empty()) {
       return;
     }
     int err = WriteBatch(
         fd_.get(), batch_, [this](size_t credit) { call_.consume(credit); },
-        [this](const char* p, size_t n, size_t credit) {
-          pending_.append(p, n);
-          segments_.push_back({n, credit});
-        });
+        [this](const char* p, size_t n, size_t credit) { pending_.append(p, n, credit); });
     batch_.clear();
     if (err != 0) {
       finishWith(unknown(socketError("write", err).wrap("tx to conn").wrap("rx/tx error")));
@@ -536,20 +524,9 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   void writePending() {
     while (pendingBytes() > 0 && !finished_) {
-      net::TryResult w = localWrite(pending_.data() + pendingOff_, pendingBytes());
+      net::TryResult w = localWrite(pending_.data(), pending_.size());
       writeWait_ = w.wait;
-      pendingOff_ += w.n;
-      size_t done = w.n;
-      while (done > 0) {
-        Segment& s = segments_.front();
-        size_t take = std::min(done, s.bytes);
-        s.bytes -= take;
-        done -= take;
-        if (s.bytes == 0) {
-          call_.consume(s.credit);
-          segments_.pop_front();
-        }
-      }
+      pending_.written(w.n, [this](size_t credit) { call_.consume(credit); });
       if (!w.err.ok()) {
         finishWith(unknown(w.err.wrap("tx to conn").wrap("rx/tx error")));
         return;
@@ -559,8 +536,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
         return;
       }
     }
-    std::string().swap(pending_);
-    pendingOff_ = 0;
+    pending_.release();
     maybeShutdown();
     updateInterest();
   }
@@ -643,10 +619,8 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     }
     buf_.reset();
     bufCap_ = 0;
-    std::string().swap(pending_);
+    pending_.release();
     reader_.reset();
-    pendingOff_ = 0;
-    segments_.clear();
     batch_.clear();
   }
 
@@ -672,9 +646,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   short writeWait_ = 0;          // ... before writing on
 
   DataReader reader_;
-  std::string pending_;
-  size_t pendingOff_ = 0;
-  std::deque<Segment> segments_;
+  PendingBytes pending_;
   std::vector<Piece> batch_;  // received bytes still in the engine's buffer
   bool gatewayDone_ = false;
   bool shutDown_ = false;
