@@ -346,6 +346,11 @@ void Relay::readConn() {
     if (!options_.tls) {
       break;  // one receive is what the socket said it held
     }
+    if (!tlsConn().holdsInput()) {
+      // Another read would only hear from the socket that it is empty.
+      readWait_ = POLLIN;
+      break;
+    }
   }
   lastReadFilled_ = got == want;
   if (!failed.ok()) {
@@ -370,16 +375,18 @@ void Relay::readConn() {
 
 void Relay::onSendDone() {
   sending_ = false;
-  if (!options_.tls && bufCap_ <= kKeepBuffer) {
+  bool quiet = options_.tls ? readWait_ == POLLIN && !tlsConn().holdsInput()
+                            : bufCap_ <= kKeepBuffer;
+  if (quiet) {
     // The socket says when the visitor sends more; a read now would mostly
     // find nothing.
     updateInterest();
     return;
   }
-  // TLS: OpenSSL may hold decrypted bytes that the socket cannot announce.
-  // A big buffer: a busy visitor is read into it again now rather than give
-  // it back and have fresh pages mapped for the next message; a read that
-  // finds nothing gives it back.
+  // TLS: the connection holds bytes that the socket cannot announce, or the
+  // last read stopped with its buffer full. A big buffer: a busy visitor is
+  // read into it again now rather than give it back and have fresh pages
+  // mapped for the next message; a read that finds nothing gives it back.
   readConn();
 }
 
@@ -430,7 +437,7 @@ void Relay::finishConn() {
 
 void Relay::halfClose() {
   if (options_.tls) {
-    auto* tls = static_cast<net::TLSConn*>(conn_.get());
+    net::TLSConn* tls = &tlsConn();
     net::TryResult r = tls->tryCloseWrite();
     if (!r.err.ok() || r.wait != 0) {
       finish();  // a close-notify that cannot go out now: the end is near anyway

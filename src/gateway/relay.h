@@ -33,6 +33,7 @@
 #include "h2/client.h"
 #include "h2/loop.h"
 #include "net/conn.h"
+#include "net/tls.h"
 #include "tunnel/batch.h"
 #include "tunnel/data.h"
 
@@ -91,6 +92,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Connection to stream.
   bool wantRead() const;
   void readConn();
+  // The visitor's connection, on the TLS port.
+  net::TLSConn& tlsConn() { return static_cast<net::TLSConn&>(*conn_); }
   void dropBigBuffer();
   void onSendDone();
   void onWindow();

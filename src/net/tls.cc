@@ -514,6 +514,11 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     manyRecords_ = true;
   }
 
+  bool holdsInput() const override {
+    std::lock_guard lock(mu_);
+    return SSL_has_pending(ssl_.get()) == 1 || BIO_pending(SSL_get_rbio(ssl_.get())) > 0;
+  }
+
   Error verifyHostname(const std::string& host) const override {
     std::lock_guard lock(mu_);
     X509* peer = SSL_get0_peer_certificate(ssl_.get());

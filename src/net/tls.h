@@ -89,6 +89,10 @@ class TLSConn : public Conn {
   // boundaries mean nothing any more (HTTP/2 after the hello, whose answer is
   // exactly one record). Only with read-ahead does it change anything.
   virtual void readManyRecords() = 0;
+  // Whether received bytes wait inside the connection (decrypted, or records
+  // read ahead): a read would find them although the socket announces
+  // nothing.
+  virtual bool holdsInput() const = 0;
   // Whether the verified peer certificate is valid for `host`.
   virtual Error verifyHostname(const std::string& host) const = 0;
   virtual TLSState state() const = 0;

@@ -295,10 +295,13 @@ TEST_F(TLSTest, AReadEndsAtItsRecordUntilManyRecordsAreAsked) {
   IoResult r = l.client->read(buf, sizeof buf);
   ASSERT_THAT(r.err, IsOk());
   EXPECT_EQ(std::string(buf, r.n), "answer");
+  // The other two were read ahead: the socket will not announce them.
+  EXPECT_TRUE(l.client->holdsInput());
   l.client->readManyRecords();
   r = l.client->read(buf, sizeof buf);
   ASSERT_THAT(r.err, IsOk());
   EXPECT_EQ(std::string(buf, r.n), "firstsecond");
+  EXPECT_FALSE(l.client->holdsInput());
 }
 
 TEST_F(TLSTest, VerifyHostnameChecksAlternativeNamesOfVerifiedPeer) {

@@ -127,11 +127,13 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   void onSendDone() override {
     sending_ = false;
-    if (state_ == State::Open && (tls_ || bufCap_ > kKeepBuffer)) {
-      // TLS: OpenSSL may hold decrypted bytes that the socket cannot
-      // announce. A big buffer: a busy stream reads into it again now rather
-      // than give it back and have fresh pages mapped for the next message;
-      // a read that finds nothing gives it back.
+    bool tlsHolds = tls_ && (readWait_ != POLLIN || tls_->holdsInput());
+    if (state_ == State::Open && (tlsHolds || bufCap_ > kKeepBuffer)) {
+      // TLS: the connection holds bytes that the socket cannot announce, or
+      // the last read stopped with its buffer full. A big buffer: a busy
+      // stream reads into it again now rather than give it back and have
+      // fresh pages mapped for the next message; a read that finds nothing
+      // gives it back.
       readLocal();
       return;
     }
@@ -436,6 +438,9 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     char* payload = buf_.get() + kDataHeaderRoom;
     net::TryResult r = localRead(payload, want);
     readWait_ = r.wait;
+    if (tls_ && r.n > 0 && r.wait == 0 && !tls_->holdsInput()) {
+      readWait_ = POLLIN;  // another read would only hear that the socket is empty
+    }
     lastReadFilled_ = r.n == want;
     if (r.n > 0) {
       size_t header = WriteDataHeader(payload, r.n);
