@@ -375,8 +375,8 @@ void Relay::readConn() {
 
 void Relay::onSendDone() {
   sending_ = false;
-  bool quiet = options_.tls ? readWait_ == POLLIN && !tlsConn().holdsInput()
-                            : bufCap_ <= kKeepBuffer;
+  bool quiet =
+      options_.tls ? readWait_ == POLLIN && !tlsConn().holdsInput() : bufCap_ <= kKeepBuffer;
   if (quiet) {
     // The socket says when the visitor sends more; a read now would mostly
     // find nothing.
