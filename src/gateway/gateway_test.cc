@@ -119,6 +119,7 @@ class GatewayTest : public ::testing::TestWithParam<bool> {
     std::ofstream(dir_ + "/gw.key") << server->keyPEM;
     auto ctx = ServerContextFromFiles(dir_ + "/gw.crt", dir_ + "/gw.key", ca.cert());
     ASSERT_THAT(ctx, IsOk());
+    ASSERT_THAT(ConfigurePort(ctx->get(), true), IsOk());
     ctx_ = std::move(*ctx);
   }
 

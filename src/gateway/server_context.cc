@@ -7,8 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/tls.h"
-
 namespace kelvo::gateway {
 
 namespace {
@@ -33,18 +31,14 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLen, const
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Agent connections carry every byte of their tunnel: read many records per
-// system call. Idle connections give their buffers back, which is what most
-// visitors are most of the time.
-void readAhead(SSL_CTX* ctx) {
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-}
-
 }  // namespace
 
 Error ConfigurePort(SSL_CTX* ctx, bool aesni) {
-  readAhead(ctx);
+  // Agent connections carry every byte of their tunnel: read many records
+  // per system call. Idle connections give their buffers back, which is
+  // what most visitors are most of the time.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   const char* suites = aesni ? "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
                                "TLS_CHACHA20_POLY1305_SHA256"
                              : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
@@ -106,7 +100,6 @@ Result<SslCtxPtr> ServerContextFromPEM(std::string_view certPEM, std::string_vie
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return opensslError(keyName + " does not belong to " + certName);
   }
-  readAhead(ctx.get());
   SSL_CTX_set_alpn_select_cb(ctx.get(), &selectProtocol, nullptr);
   if (Error err = RequestAgentCertificates(ctx.get(), authority); !err.ok()) {
     return err;

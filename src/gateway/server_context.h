@@ -4,10 +4,11 @@
 // authority.
 //
 //   auto ctx = ServerContextFromFiles("gw.crt", "gw.key", authority.cert.get());
+//   ConfigurePort(ctx->get(), certs::acme::HasAESNI());
 //   Gateway::create(loop, options, ctx->get(), ...);
 //
 // A context made elsewhere (by the certificate manager) gets the client
-// certificate request with RequestAgentCertificates.
+// certificate request with RequestAgentCertificates, and ConfigurePort too.
 #pragma once
 
 #include <string>
