@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,8 +13,6 @@ namespace kelvo::gateway {
 
 namespace {
 
-// Each read from a visitor becomes one Data of at most this many bytes.
-constexpr size_t kMaxRead = 1000000;
 // What a TCP read asks for when the socket cannot say how much it holds.
 constexpr size_t kProbeRead = 16 * 1024;
 // What a TLS read gathers, from several records, into one Data, once a
@@ -25,9 +22,6 @@ constexpr size_t kTLSRead = 64 * 1024;
 // buffer this small comes and goes without the allocator asking the system
 // for memory, where 64 KiB per request and visitor made it do so each time.
 constexpr size_t kTLSFirstRead = 4096;
-// A buffer larger than this is given back once its visitor has nothing to
-// read or its stream must wait for the window.
-constexpr size_t kKeepBuffer = 64 * 1024;
 // How long a closing connection may take to hand over what it still has
 // and to hear the visitor's end.
 constexpr auto kCloseLinger = std::chrono::seconds(10);
@@ -114,9 +108,7 @@ Error Relay::start(h2::Client& agent) {
   touch();
   armIdle();
   if (!options_.preamble.empty()) {
-    bufCap_ = options_.preamble.size();
-    buf_.reset(new char[tunnel::kDataHeaderRoom + bufCap_]);
-    char* payload = buf_.get() + tunnel::kDataHeaderRoom;
+    char* payload = buf_.reserve(options_.preamble.size(), 0);
     std::copy(options_.preamble.begin(), options_.preamble.end(), payload);
     sendMessage(payload, options_.preamble.size(), false);
     updateInterest();
@@ -277,53 +269,24 @@ void Relay::sendMessage(char* payload, size_t n, bool visitorBytes) {
   call_->send(payload - header, header + n);
 }
 
-void Relay::dropBigBuffer() {
-  if (bufCap_ > kKeepBuffer) {
-    buf_.reset();
-    bufCap_ = 0;
-  }
-}
-
 void Relay::readConn() {
   if (!wantRead()) {
-    dropBigBuffer();
+    buf_.dropBig();
     updateInterest();
     return;
   }
   size_t window = call_->sendWindow();
   if (window == 0) {
-    // Streams that wait hold no big buffer: memory follows what may be
-    // sent, not how many visitors are busy.
-    dropBigBuffer();
+    buf_.dropBig();
     waitingWindow_ = true;
     call_->waitForWindow();
     updateInterest();
     return;
   }
-  size_t want = std::min(window, kMaxRead);
-  if (options_.tls) {
-    want = std::min(want, lastReadFilled_ ? kTLSRead : kTLSFirstRead);
-  } else if (bufCap_ > 0 && (!lastReadFilled_ || bufCap_ >= want)) {
-    // The buffer kept from a read that it held whole, or one as big as the
-    // stream may send: no size probe.
-    want = std::min(want, bufCap_);
-  } else {
-    int avail = 0;
-    ::ioctl(conn_->fd(), FIONREAD, &avail);
-    // Never less than the buffer held: a read sized exactly to what the
-    // socket holds would look filled, and the next one would probe again.
-    size_t need = avail > 0 ? static_cast<size_t>(avail) : kProbeRead;
-    want = std::min(want, std::max(need, bufCap_));
-  }
-  if (bufCap_ < want) {
-    // Not zeroed: the read fills what is sent. A big one is as big as any
-    // message at once, so that a busy visitor's reads keep reusing it
-    // (pages never written are never mapped).
-    size_t cap = options_.tls ? want : want > kKeepBuffer ? kMaxRead : std::max(want, kProbeRead);
-    buf_.reset(new char[tunnel::kDataHeaderRoom + cap]);
-    bufCap_ = cap;
-  }
-  char* payload = buf_.get() + tunnel::kDataHeaderRoom;
+  size_t limit = std::min(window, tunnel::kMaxMessageRead);
+  size_t want = options_.tls ? std::min(limit, buf_.filled() ? kTLSRead : kTLSFirstRead)
+                             : buf_.plainWant(conn_->fd(), limit, kProbeRead);
+  char* payload = buf_.reserve(want, options_.tls ? 0 : kProbeRead);
   size_t got = 0;
   bool eof = false;
   Error failed;
@@ -352,7 +315,7 @@ void Relay::readConn() {
       break;
     }
   }
-  lastReadFilled_ = got == want;
+  buf_.readDone(want, got);
   if (!failed.ok()) {
     fail();
     return;
@@ -360,10 +323,9 @@ void Relay::readConn() {
   if (got > 0) {
     touch();
     sendMessage(payload, got);
-  } else if (bufCap_ > 0) {
+  } else {
     // Idle: most visitors are, most of the time; they hold no buffer.
-    buf_.reset();
-    bufCap_ = 0;
+    buf_.drop();
   }
   if (eof) {
     // The visitor is done sending: so is the stream; the answer may go on.
@@ -375,8 +337,7 @@ void Relay::readConn() {
 
 void Relay::onSendDone() {
   sending_ = false;
-  bool quiet =
-      options_.tls ? readWait_ == POLLIN && !tlsConn().holdsInput() : bufCap_ <= kKeepBuffer;
+  bool quiet = options_.tls ? readWait_ == POLLIN && !tlsConn().holdsInput() : !buf_.big();
   if (quiet) {
     // The socket says when the visitor sends more; a read now would mostly
     // find nothing.

@@ -94,7 +94,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void readConn();
   // The visitor's connection, on the TLS port.
   net::TLSConn& tlsConn() { return static_cast<net::TLSConn&>(*conn_); }
-  void dropBigBuffer();
   void onSendDone();
   void onWindow();
   // Frames and sends `n` bytes at `payload`, which has kDataHeaderRoom
@@ -142,13 +141,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   short writeWait_ = 0;
 
   // Connection to stream.
-  std::unique_ptr<char[]> buf_;
-  size_t bufCap_ = 0;
+  tunnel::ReadBuffer buf_;
   bool sending_ = false;
   bool waitingWindow_ = false;
-  bool readDone_ = false;        // the visitor's end of stream
-  bool lastReadFilled_ = false;  // more may have been waiting than was read
-  short readWait_ = 0;           // what the connection must become before reading on
+  bool readDone_ = false;  // the visitor's end of stream
+  short readWait_ = 0;     // what the connection must become before reading on
 };
 
 using RelayPtr = std::shared_ptr<Relay>;

@@ -1,5 +1,7 @@
 #include "tunnel/data.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "h2/grpc.h"
@@ -77,6 +79,25 @@ bool DataReader::decodeWhole(std::string& payload) const {
   }
   payload = std::move(*d.mutable_data());
   return true;
+}
+
+size_t ReadBuffer::plainWant(int fd, size_t limit, size_t probe) const {
+  if (cap_ > 0 && (!filled_ || cap_ >= limit)) {
+    return std::min(limit, cap_);
+  }
+  int avail = 0;
+  ::ioctl(fd, FIONREAD, &avail);
+  size_t need = avail > 0 ? static_cast<size_t>(avail) : probe;
+  return std::min(limit, std::max(need, cap_));
+}
+
+char* ReadBuffer::reserve(size_t want, size_t min) {
+  if (cap_ < want) {
+    size_t cap = want > kKeep ? std::max(want, kMaxMessageRead) : std::max(want, min);
+    buf_.reset(new char[kDataHeaderRoom + cap]);
+    cap_ = cap;
+  }
+  return buf_.get() + kDataHeaderRoom;
 }
 
 }  // namespace kelvo::tunnel

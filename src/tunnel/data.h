@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,56 @@ inline constexpr size_t kDataHeaderRoom = 16;
 // before `payload`; returns how many bytes it wrote there. An empty payload
 // makes an empty message.
 size_t WriteDataHeader(char* payload, size_t n);
+
+// Each read from a socket becomes one message of at most this many bytes,
+// well under the 4 MiB a peer accepts.
+inline constexpr size_t kMaxMessageRead = 1000000;
+
+// One stream's buffer for the messages it reads from a socket: kDataHeaderRoom
+// bytes in front of the payload, not zeroed, kept from read to read.
+class ReadBuffer {
+ public:
+  // Buffers above this size are "big": a stream keeps one only while it is
+  // busy (see dropBig).
+  static constexpr size_t kKeep = 64 * 1024;
+
+  // What a read of the plain socket `fd` asks for, at most `limit`. The
+  // buffer kept from a read that it held whole, or one as big as `limit`,
+  // needs no size probe; otherwise what the socket holds (FIONREAD), or
+  // `probe` when it says nothing, and never less than the buffer held: a
+  // read sized exactly to what the socket holds would look filled, and the
+  // next one would probe again.
+  size_t plainWant(int fd, size_t limit, size_t probe) const;
+
+  // The payload area for a read of `want` bytes, at least `min` large. A big
+  // one is made as big as any message at once, so that a busy stream's reads
+  // keep reusing it (pages never written are never mapped).
+  char* reserve(size_t want, size_t min);
+
+  // What the last read asked for and got: when it filled the buffer, more
+  // may have been waiting than was read.
+  void readDone(size_t want, size_t got) { filled_ = got == want; }
+  bool filled() const { return filled_; }
+
+  size_t capacity() const { return cap_; }
+  bool big() const { return cap_ > kKeep; }
+  // For a stream that finds nothing to read or must wait for its window:
+  // memory follows what may be sent, not how many streams are busy.
+  void dropBig() {
+    if (big()) {
+      drop();
+    }
+  }
+  void drop() {
+    buf_.reset();
+    cap_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  bool filled_ = false;
+};
 
 // The start of a received Data message of `length` bytes.
 struct DataHeader {

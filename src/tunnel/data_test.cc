@@ -1,6 +1,8 @@
 #include "tunnel/data.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -66,6 +68,47 @@ TEST(DataReaderTest, PiecesOfAnySizeGiveThePayloadAndItsCredit) {
     EXPECT_EQ(got, payload);
     EXPECT_EQ(credit, message.size());
   }
+}
+
+// A read sized by what the socket holds takes all of it; the next asks for
+// the buffer held, not again for exactly what the socket holds (which would
+// look filled every time, and probe every time); a big buffer is kept for
+// the next message and given back on request.
+TEST(ReadBufferTest, SizesReadsByTheSocketThenByTheBufferHeld) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ReadBuffer buf;
+  auto readAll = [&](size_t want) {
+    char* p = buf.reserve(want, 4096);
+    ssize_t got = ::recv(fds[0], p, want, 0);
+    buf.readDone(want, got > 0 ? static_cast<size_t>(got) : 0);
+    return got;
+  };
+  ASSERT_EQ(::send(fds[1], std::string(100, 'a').data(), 100, 0), 100);
+  size_t want = buf.plainWant(fds[0], kMaxMessageRead, 4096);
+  EXPECT_EQ(want, 100u);
+  EXPECT_EQ(readAll(want), 100);
+  EXPECT_TRUE(buf.filled());
+  ASSERT_EQ(::send(fds[1], std::string(50, 'b').data(), 50, 0), 50);
+  want = buf.plainWant(fds[0], kMaxMessageRead, 4096);
+  EXPECT_EQ(want, 4096u);
+  EXPECT_EQ(readAll(want), 50);
+  EXPECT_FALSE(buf.filled());
+
+  const std::string big(200000, 'c');
+  ASSERT_EQ(::send(fds[1], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+  EXPECT_FALSE(buf.big());
+  want = buf.plainWant(fds[0], kMaxMessageRead, 4096);
+  EXPECT_EQ(readAll(want), 4096);  // the buffer held, which came back full
+  want = buf.plainWant(fds[0], kMaxMessageRead, 4096);
+  EXPECT_EQ(want, big.size() - 4096);
+  EXPECT_EQ(readAll(want), static_cast<ssize_t>(want));
+  EXPECT_TRUE(buf.big());
+  EXPECT_EQ(buf.capacity(), kMaxMessageRead);
+  buf.dropBig();
+  EXPECT_EQ(buf.capacity(), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

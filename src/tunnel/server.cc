@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,9 +19,6 @@
 namespace kelvo::tunnel {
 namespace {
 
-// Each read from the local service becomes one message of at most this many
-// bytes, well under the 4 MiB a gateway accepts.
-constexpr size_t kMaxRead = 1000000;
 // An https local service hands over one record (at most 16 KiB) per read.
 constexpr size_t kTLSRead = 16 * 1024;
 // What a read asks for when the socket cannot say how much it holds (an end
@@ -32,10 +28,6 @@ constexpr size_t kProbeRead = 4096;
 // its streams start with less: many tiny messages would cost more than the
 // wait.
 constexpr size_t kMinRead = 16 * 1024;
-// Buffers above this size go back to the allocator once their stream finds
-// nothing to read or must wait for its window; smaller ones stay with the
-// exchange.
-constexpr size_t kKeepBuffer = 64 * 1024;
 // When the last exchange has ended, freed memory goes back to the system, at
 // most this often.
 constexpr int64_t kTrimEveryMs = 200;
@@ -128,7 +120,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   void onSendDone() override {
     sending_ = false;
     bool tlsHolds = tls_ && (readWait_ != POLLIN || tls_->holdsInput());
-    if (state_ == State::Open && (tlsHolds || bufCap_ > kKeepBuffer)) {
+    if (state_ == State::Open && (tlsHolds || buf_.big())) {
       // TLS: the connection holds bytes that the socket cannot announce, or
       // the last read stopped with its buffer full. A big buffer: a busy
       // stream reads into it again now rather than give it back and have
@@ -137,15 +129,8 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       readLocal();
       return;
     }
-    dropBigBuffer();
+    buf_.dropBig();
     updateInterest();
-  }
-
-  void dropBigBuffer() {
-    if (bufCap_ > kKeepBuffer) {
-      buf_.reset();
-      bufCap_ = 0;
-    }
   }
 
   void onWindow() override {
@@ -398,50 +383,27 @@ class Tunnel::Exchange final : public h2::StreamHandler {
 
   void readLocal() {
     if (state_ != State::Open || !wantRead()) {
-      dropBigBuffer();
+      buf_.dropBig();
       updateInterest();
       return;
     }
     size_t window = call_.sendWindow();
     if (window == 0 || (window < kMinRead && window < call_.initialSendWindow() / 2)) {
-      // Streams that wait hold no big buffer: memory follows what may be
-      // sent, not how many streams are busy.
-      dropBigBuffer();
+      buf_.dropBig();
       waitingWindow_ = true;
       call_.waitForWindow();
       updateInterest();
       return;
     }
-    size_t want = std::min(window, kMaxRead);
-    if (tls_) {
-      want = std::min(want, kTLSRead);
-    } else if (bufCap_ > 0 && (!lastReadFilled_ || bufCap_ >= want)) {
-      // The buffer kept from a read that it held whole, or one as big as
-      // the stream may send: no size probe.
-      want = std::min(want, bufCap_);
-    } else {
-      int avail = 0;
-      ::ioctl(fd_.get(), FIONREAD, &avail);
-      // Never less than the buffer held: a read sized exactly to what the
-      // socket holds would look filled, and the next one would probe again.
-      size_t need = avail > 0 ? static_cast<size_t>(avail) : kProbeRead;
-      want = std::min(want, std::max(need, bufCap_));
-    }
-    if (bufCap_ < want) {
-      // Not zeroed: the read fills what is sent. A big one is as big as any
-      // message at once, so that a busy stream's reads keep reusing it
-      // (pages never written are never mapped).
-      size_t cap = want > kKeepBuffer ? kMaxRead : std::max(want, kProbeRead);
-      buf_.reset(new char[kDataHeaderRoom + cap]);
-      bufCap_ = cap;
-    }
-    char* payload = buf_.get() + kDataHeaderRoom;
+    size_t limit = std::min(window, kMaxMessageRead);
+    size_t want = tls_ ? std::min(limit, kTLSRead) : buf_.plainWant(fd_.get(), limit, kProbeRead);
+    char* payload = buf_.reserve(want, kProbeRead);
     net::TryResult r = localRead(payload, want);
     readWait_ = r.wait;
     if (tls_ && r.n > 0 && r.wait == 0 && !tls_->holdsInput()) {
       readWait_ = POLLIN;  // another read would only hear that the socket is empty
     }
-    lastReadFilled_ = r.n == want;
+    buf_.readDone(want, r.n);
     if (r.n > 0) {
       size_t header = WriteDataHeader(payload, r.n);
       sending_ = true;
@@ -461,7 +423,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       }
       return;
     }
-    dropBigBuffer();
+    buf_.dropBig();
     updateInterest();
   }
 
@@ -622,8 +584,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       state_ = State::Closed;
       releaseSlot();
     }
-    buf_.reset();
-    bufCap_ = 0;
+    buf_.drop();
     pending_.release();
     reader_.reset();
     batch_.clear();
@@ -634,8 +595,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   const uint64_t id_;
   State state_ = State::Queued;
   bool holdsSlot_ = false;
-  bool holdsSocket_ = false;     // counted in the tunnel's sockets_
-  bool lastReadFilled_ = false;  // more may have been waiting than was read
+  bool holdsSocket_ = false;  // counted in the tunnel's sockets_
   bool finished_ = false;
 
   Addresses addrs_;
@@ -657,8 +617,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   bool shutDown_ = false;
   bool shutdownWait_ = false;
 
-  std::unique_ptr<char[]> buf_;
-  size_t bufCap_ = 0;
+  ReadBuffer buf_;
   bool sending_ = false;
   bool waitingWindow_ = false;
 };
