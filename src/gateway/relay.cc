@@ -266,7 +266,7 @@ void Relay::sendMessage(char* payload, size_t n, bool visitorBytes) {
   if (visitorBytes) {
     metrics_.bytesToAgents.fetch_add(n);
   }
-  call_->send(payload - header, header + n);
+  call_->sendInPlace(payload - header, header + n);
 }
 
 void Relay::readConn() {

@@ -96,7 +96,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   net::TLSConn& tlsConn() { return static_cast<net::TLSConn&>(*conn_); }
   void onSendDone();
   void onWindow();
-  // Frames and sends `n` bytes at `payload`, which has kDataHeaderRoom
+  // Frames and sends `n` bytes at `payload`, in place, which has kDataHeaderRoom
   // bytes of room before it; `visitorBytes` counts them as relayed.
   void sendMessage(char* payload, size_t n, bool visitorBytes = true);
   // The end.

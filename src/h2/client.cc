@@ -104,7 +104,7 @@ class ClientStream {
   bool ended_ = false;
   bool inBatch_ = false;
 
-  void send(const char* data, size_t len);
+  void send(const char* data, size_t len, bool inPlace);
   void closeSend();
   void cancel();
   void consume(size_t n);
@@ -180,7 +180,9 @@ struct Client::Callbacks {
 
 // ---- ClientCall ------------------------------------------------------------
 
-void ClientCall::send(const char* data, size_t len) { stream_.send(data, len); }
+void ClientCall::send(const char* data, size_t len) { stream_.send(data, len, false); }
+
+void ClientCall::sendInPlace(char* data, size_t len) { stream_.send(data, len, true); }
 void ClientCall::closeSend() { stream_.closeSend(); }
 void ClientCall::cancel() { stream_.cancel(); }
 void ClientCall::consume(size_t n) { stream_.consume(n); }
@@ -212,13 +214,13 @@ void ClientCall::waitForWindow() {
 
 // ---- ClientStream ----------------------------------------------------------
 
-void ClientStream::send(const char* data, size_t len) {
+void ClientStream::send(const char* data, size_t len, bool inPlace) {
   assert(!out_.pending && "one message at a time");
   assert(!closeSend_ && "no message after closeSend");
   if (ended_ || local_ || client_.closed_ || id_ < 0) {
     return;
   }
-  out_.start(data, len);
+  out_.start(data, len, inPlace);
   nghttp2_session_resume_data(client_.ng_, id_);
   client_.scheduleFlush();
 }
@@ -448,11 +450,12 @@ void Client::ended(Error why) {
   close(why.ok() ? Error::make("grpc: the connection is closing (GOAWAY)") : std::move(why));
 }
 
-bool Client::takePayload(int32_t id, size_t length, const char*& data) {
+bool Client::takePayload(int32_t id, size_t length, const char*& data, bool& inPlace) {
   ClientStream* s = streamOf(id);
   if (s == nullptr) {
     return false;
   }
+  inPlace = s->out_.inPlace;
   if (s->out_.take(length, data)) {
     deferFor(s->serial_, [](Client& c, ClientStream& st) {
       if (st.handler_) {

@@ -48,6 +48,10 @@ class ClientCall {
   // Sends one message: `data` is the whole framed message (prefix first) and
   // must stay untouched until `onSendDone`. One message at a time.
   void send(const char* data, size_t len);
+  // The same for a message whose buffer is the engine's to overwrite until
+  // `onSendDone`, along with the kFrameHeaderRoom bytes before `data`: each
+  // frame goes out from where its bytes lie, with no copy.
+  void sendInPlace(char* data, size_t len);
   // Ends the request stream once the message being sent is out. Later calls
   // do nothing.
   void closeSend();
@@ -155,7 +159,7 @@ class Client : private Transport {
   void close(Error why);
   // What the transport asks of a client.
   void ended(Error why) override;
-  bool takePayload(int32_t id, size_t length, const char*& data) override;
+  bool takePayload(int32_t id, size_t length, const char*& data, bool& inPlace) override;
   void inputDone() override;
   ClientStream* streamOf(int32_t id);
   ClientStream* streamBySerial(uint64_t serial);

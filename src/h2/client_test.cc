@@ -10,11 +10,13 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <tuple>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
 #include "base/testing/util.h"
 #include "h2/server.h"
+#include "h2/transport.h"
 #include "net/fd.h"
 #include "testing/grpc_gateway.h"
 #include "testing/local_service.h"
@@ -57,8 +59,16 @@ class DialRecorder final : public ClientStreamHandler {
   // Gets what was received when the call ends: the recorder goes with it.
   std::string* keep = nullptr;
 
+  // Messages go out in place (sendInPlace) from buffers with room in front,
+  // which the engine may overwrite.
+  bool inPlace = false;
+
   void push(std::string payload) {
-    out.push_back(frameData(payload));
+    std::string message = frameData(payload);
+    if (inPlace) {
+      message.insert(0, std::string(kFrameHeaderRoom, '#'));
+    }
+    out.push_back(std::move(message));
     next();
   }
   void finishSending() {
@@ -142,7 +152,12 @@ class DialRecorder final : public ClientStreamHandler {
       return;
     }
     sending_ = true;
-    call->send(out.front().data(), out.front().size());
+    if (inPlace) {
+      call->sendInPlace(out.front().data() + kFrameHeaderRoom,
+                        out.front().size() - kFrameHeaderRoom);
+    } else {
+      call->send(out.front().data(), out.front().size());
+    }
   }
 
   std::promise<Status>& ended_;
@@ -313,15 +328,23 @@ TEST_F(ClientTest, UnaryStatusComesFromTheServer) {
 
 // Also with a handler that keeps only pointers until the batch ends, as the
 // gateway's relay does to write a whole batch at once.
-class ClientCarryTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+// Received bytes copied at once or at the end of each batch; messages sent
+// from their own buffer or in place, their frame headers written over what
+// the frame before carried (more than the socket holds, so that frames are
+// also written in part and finished later).
+class ClientCarryTest : public ClientTest,
+                        public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(ClientCarryTest, DialCarriesMegabytesBothWaysInOrder) {
-  const bool copyAtBatchEnd = GetParam();
+  const auto [copyAtBatchEnd, inPlace] = GetParam();
   LocalService service(EchoHandler);
   start(service.address());
   std::promise<Status> ended;
   DialRecorder* r = dial(ended);
-  onLoop([&] { r->copyAtBatchEnd = copyAtBatchEnd; });
+  onLoop([&, copyAtBatchEnd = copyAtBatchEnd, inPlace = inPlace] {
+    r->copyAtBatchEnd = copyAtBatchEnd;
+    r->inPlace = inPlace;
+  });
   const std::string sent = RandomBytes(6 << 20, 7);
   onLoop([&] {
     for (size_t off = 0; off < sent.size(); off += 300000) {
@@ -337,8 +360,12 @@ TEST_P(ClientCarryTest, DialCarriesMegabytesBothWaysInOrder) {
   EXPECT_TRUE(st.ok()) << st.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, ClientCarryTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AtBatchEnd" : "AtOnce"; });
+INSTANTIATE_TEST_SUITE_P(Copies, ClientCarryTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "AtBatchEnd" : "AtOnce") +
+                                  (std::get<1>(info.param) ? "SentInPlace" : "SentFromCopy");
+                         });
 
 // A relay reads its first bytes as soon as its stream exists, before the
 // stream's HEADERS are out: the window it sees then must be the one the

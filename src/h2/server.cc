@@ -100,7 +100,7 @@ class Stream {
   bool ended_ = false;  // onEnd has run (or there was no handler)
 
   void finish(Status status);
-  void send(const char* data, size_t len);
+  void send(const char* data, size_t len, bool inPlace);
   void consume(size_t n);
   void endHandler();
   template <class F>
@@ -141,7 +141,7 @@ class Session final : public Transport {
 
   // What the transport asks of a server.
   void ended(Error why) override;
-  bool takePayload(int32_t id, size_t length, const char*& data) override;
+  bool takePayload(int32_t id, size_t length, const char*& data, bool& inPlace) override;
   void inputDone() override;
 
   void endBatch();
@@ -177,7 +177,9 @@ class Session final : public Transport {
 
 // ---- ServerCall ------------------------------------------------------------
 
-void ServerCall::send(const char* data, size_t len) { stream_.send(data, len); }
+void ServerCall::send(const char* data, size_t len) { stream_.send(data, len, false); }
+
+void ServerCall::sendInPlace(char* data, size_t len) { stream_.send(data, len, true); }
 void ServerCall::finish(Status status) { stream_.finish(std::move(status)); }
 void ServerCall::consume(size_t n) { stream_.consume(n); }
 Loop& ServerCall::loop() const { return stream_.session_.loop(); }
@@ -211,12 +213,12 @@ void Stream::guarded(F&& body) {
   }
 }
 
-void Stream::send(const char* data, size_t len) {
+void Stream::send(const char* data, size_t len, bool inPlace) {
   assert(!out_.pending && "one message at a time");
   if (status_ || ended_) {
     return;
   }
-  out_.start(data, len);
+  out_.start(data, len, inPlace);
   nghttp2_session* ng = session_.ng();
   if (!responseSubmitted_) {
     responseSubmitted_ = true;
@@ -595,7 +597,7 @@ void Session::onHalfClose(Stream& s) {
   s.response_.resize(kPrefixSize);
   WritePrefix(s.response_.data(), static_cast<uint32_t>(response.size()));
   s.response_ += response;
-  s.send(s.response_.data(), s.response_.size());
+  s.send(s.response_.data(), s.response_.size(), false);
   s.finish(Status{});
 }
 
@@ -612,11 +614,12 @@ void Session::freeStream(Stream* s) {
 
 // ---- nghttp2 callbacks ----------------------------------------------------
 
-bool Session::takePayload(int32_t id, size_t length, const char*& data) {
+bool Session::takePayload(int32_t id, size_t length, const char*& data, bool& inPlace) {
   Stream* s = stream(id);
   if (s == nullptr) {
     return false;
   }
+  inPlace = s->out_.inPlace;
   if (s->out_.take(length, data) && s->handler_) {
     loop().defer([this, id] {
       Stream* st = closed_ ? nullptr : stream(id);

@@ -61,6 +61,10 @@ class ServerCall {
   // Sends one message: `data` is the whole framed message (prefix first) and
   // must stay untouched until `onSendDone`. One message at a time.
   void send(const char* data, size_t len);
+  // The same for a message whose buffer is the engine's to overwrite until
+  // `onSendDone`, along with the kFrameHeaderRoom bytes before `data`: each
+  // frame goes out from where its bytes lie, with no copy.
+  void sendInPlace(char* data, size_t len);
   // Ends the call with `status` once everything sent before is on its way.
   // Later calls do nothing.
   void finish(Status status);

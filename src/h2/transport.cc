@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -20,6 +22,10 @@ constexpr size_t kOutputHighWater = 1024 * 1024;
 // The connection window we advertise: large, since what bounds memory is
 // the held-bytes limit, not this.
 constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
+// The most plaintext one TLS record carries.
+constexpr size_t kRecordPayload = 16384;
+constexpr size_t kFrameHeader = 9;
+static_assert(kFrameHeaderRoom == kFrameHeader);
 
 // The transports of this thread by token. Work left for later finds its
 // transport here, or nothing once it is gone; a token is never reused. Per
@@ -49,7 +55,19 @@ struct Transport::Callbacks {
       return NGHTTP2_ERR_WOULDBLOCK;
     }
     t->out_.append(reinterpret_cast<const char*>(data), len);
+    t->framed_ += len;
     return static_cast<ssize_t>(len);
+  }
+
+  // A full DATA frame with its header fills whole TLS records, so that a
+  // frame written in place makes no short record of its own.
+  static ssize_t dataLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow,
+                            int32_t streamWindow, uint32_t maxFrame, void*) {
+    int64_t n = std::min<int64_t>({sessionWindow, streamWindow, maxFrame});
+    if (n + static_cast<int64_t>(kFrameHeader) >= static_cast<int64_t>(kRecordPayload)) {
+      n = (n + kFrameHeader) / kRecordPayload * kRecordPayload - kFrameHeader;
+    }
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
   // A DATA frame whose payload is still in the stream's message: header,
@@ -61,14 +79,19 @@ struct Transport::Callbacks {
       return NGHTTP2_ERR_WOULDBLOCK;
     }
     const char* payload = nullptr;
-    if (!t->takePayload(frame->hd.stream_id, length, payload)) {
+    bool inPlace = false;
+    if (!t->takePayload(frame->hd.stream_id, length, payload, inPlace)) {
       // No payload to follow the header: end the connection rather than
       // send a broken frame. Cannot happen while streams go only on their
       // close.
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    t->out_.append(reinterpret_cast<const char*>(framehd), 9);
     size_t pad = frame->data.padlen;
+    t->framed_ += kFrameHeader + length + pad;
+    if (inPlace && pad == 0 && t->writeFrameInPlace(framehd, payload, length)) {
+      return 0;
+    }
+    t->out_.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
     if (pad > 0) {
       t->out_.push_back(static_cast<char>(pad - 1));
     }
@@ -120,6 +143,8 @@ Error Transport::createSession(Role role, Configure configure) {
 
   nghttp2_session_callbacks_set_send_callback(callbacks.get(), &Callbacks::send);
   nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), &Callbacks::sendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks.get(),
+                                                                 &Callbacks::dataLength);
   // Received bytes count as consumed only once a handler is done with them.
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
   nghttp2_option_set_max_outbound_ack(option.get(), 1000);
@@ -139,6 +164,7 @@ Error Transport::startIo() {
   in_.reset(new char[kReadBuffer]);
   auto io = loop_.add(conn_->fd(), EPOLLIN, [this](uint32_t events) {
     if (events & EPOLLOUT) {
+      writeBlocked_ = false;
       if (readWantsWrite_) {
         readWantsWrite_ = false;
         readInput();
@@ -148,6 +174,7 @@ Error Transport::startIo() {
     if (!closed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
       if (writeWantsRead_) {
         writeWantsRead_ = false;
+        writeBlocked_ = false;
         flush();
       }
       readInput();
@@ -184,6 +211,47 @@ void Transport::end(Error why) {
 }
 
 bool Transport::backedUp() const { return out_.size() - outOff_ >= kOutputHighWater; }
+
+// Writes a DATA frame to the connection from where its payload lies, its
+// header over the room before it: no copy into the output. False, with
+// nothing written, when it must go through the output instead: output
+// waits there that must go first and cannot go now, or TLS wants to read
+// before it writes.
+bool Transport::writeFrameInPlace(const uint8_t* header, const char* payload, size_t length) {
+  if (writeBlocked_ || writeWantsRead_ || !writeFailure_.ok()) {
+    return false;
+  }
+  if (outOff_ < out_.size()) {
+    net::TryResult w = conn_->tryWriteHeld(out_.data() + outOff_, out_.size() - outOff_);
+    outOff_ += w.n;
+    noteWrite(w);
+    if (outOff_ < out_.size()) {
+      return false;
+    }
+    out_.clear();
+    outOff_ = 0;
+  }
+  char* frame = const_cast<char*>(payload) - kFrameHeader;
+  std::memcpy(frame, header, kFrameHeader);
+  const size_t len = kFrameHeader + length;
+  net::TryResult w = conn_->tryWriteHeld(frame, len);
+  noteWrite(w);
+  if (w.n < len && writeFailure_.ok()) {
+    // The rest waits in the output, as a copy: what the frame's room and
+    // payload hold will be overwritten.
+    out_.append(frame + w.n, len - w.n);
+  }
+  return true;
+}
+
+void Transport::noteWrite(const net::TryResult& w) {
+  if (!w.err.ok()) {
+    writeFailure_ = w.err;
+  } else if (w.wait != 0) {
+    writeBlocked_ = true;
+    writeWantsRead_ = w.wait == POLLIN;
+  }
+}
 
 void Transport::readInput() {
   if (closed_) {
@@ -270,13 +338,17 @@ void Transport::flush() {
   }
   for (;;) {
     while (!backedUp() && nghttp2_session_want_write(ng_)) {
-      size_t before = out_.size();
+      uint64_t before = framed_;
       int rv = nghttp2_session_send(ng_);
+      if (!writeFailure_.ok()) {
+        end(writeFailure_.wrap("connection closed"));
+        return;
+      }
       if (rv != 0) {
         end(nghttp2Error(rv));
         return;
       }
-      if (out_.size() == before) {
+      if (framed_ == before) {
         break;
       }
     }
@@ -286,6 +358,15 @@ void Transport::flush() {
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;
+      // What frames written in place left inside the connection.
+      if (conn_->holdsOutput()) {
+        net::TryResult w = conn_->tryPush();
+        if (!w.err.ok()) {
+          end(w.err.wrap("connection closed"));
+          return;
+        }
+        writeBlocked_ = w.wait != 0;
+      }
       break;
     }
     net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
@@ -295,15 +376,17 @@ void Transport::flush() {
       return;
     }
     if (w.wait != 0) {
+      writeBlocked_ = true;
       writeWantsRead_ = w.wait == POLLIN;
       break;
     }
+    writeBlocked_ = false;
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;
     }
   }
-  if (outOff_ == out_.size() && !nghttp2_session_want_write(ng_) &&
+  if (outOff_ == out_.size() && !conn_->holdsOutput() && !nghttp2_session_want_write(ng_) &&
       (closing_ || !nghttp2_session_want_read(ng_))) {
     // Our GOAWAY is out, or a GOAWAY was exchanged and the last stream is
     // over.
@@ -322,7 +405,7 @@ void Transport::updateInterest() {
   if (closed_) {
     return;
   }
-  const bool pendingOut = outOff_ < out_.size();
+  const bool pendingOut = outOff_ < out_.size() || conn_->holdsOutput();
   uint32_t events = 0;
   if (!readWantsWrite_ && !(pauseWhileBackedUp_ && backedUp())) {
     events |= EPOLLIN;

@@ -12,13 +12,16 @@
 //       return startIo();
 //     }
 //     void ended(Error why) override;   // close, say why
-//     bool takePayload(int32_t id, size_t length, const char*& data) override;
+//     bool takePayload(int32_t id, size_t length, const char*& data,
+//                      bool& inPlace) override;
 //   };
 //
 // nghttp2's user data is the Transport; the side's own callbacks cast it
 // back. A DATA payload goes from the buffer the side's stream was given to
 // send straight into the output that TLS writes, nghttp2 copying nothing:
-// `takePayload` hands it over.
+// `takePayload` hands it over. A message sent in place is not even copied
+// into that output: each frame's header is written over the bytes before its
+// payload and the frame goes to TLS from there (see OutgoingMessage).
 //
 // Thread-safety: everything on the loop's thread, construction and
 // destruction included. The side may be destroyed at any point between
@@ -41,17 +44,25 @@ struct nghttp2_option;
 
 namespace kelvo::h2 {
 
+// Room a message sent in place leaves before its first byte.
+inline constexpr size_t kFrameHeaderRoom = 9;
+
 // The message a stream is sending: nghttp2 frames it straight out of the
 // caller's buffer.
 struct OutgoingMessage {
   const char* next = nullptr;
   size_t left = 0;
   bool pending = false;  // given to send and not yet all framed
+  // The kFrameHeaderRoom bytes before the message, and each of its bytes
+  // once framed, are ours to overwrite: a frame's header goes right before
+  // its payload, over what the frame before it carried.
+  bool inPlace = false;
 
-  void start(const char* data, size_t len) {
+  void start(const char* data, size_t len, bool writableRoom = false) {
     next = data;
     left = len;
     pending = true;
+    inPlace = writableRoom;
   }
   // Hands out the next `n` bytes in `data`; true when they end the message.
   bool take(size_t n, const char*& data) {
@@ -143,9 +154,10 @@ class Transport {
   // or it ended as it should, after a GOAWAY (success). Runs only while
   // `closed_` is false; the side closes and sets it.
   virtual void ended(Error why) = 0;
-  // Takes the next `length` bytes of stream `id`'s message into `data`.
+  // Takes the next `length` bytes of stream `id`'s message into `data`;
+  // `inPlace` when the message was given with its room (OutgoingMessage).
   // False when there is no such stream. Once per DATA frame.
-  virtual bool takePayload(int32_t id, size_t length, const char*& data) = 0;
+  virtual bool takePayload(int32_t id, size_t length, const char*& data, bool& inPlace) = 0;
   // After every batch of input nghttp2 has taken, whatever came of it.
   virtual void inputDone() {}
 
@@ -155,6 +167,8 @@ class Transport {
   void updateInterest();
   void settleConnectionWindow();
   bool backedUp() const;
+  bool writeFrameInPlace(const uint8_t* header, const char* payload, size_t length);
+  void noteWrite(const net::TryResult& w);
 
   const uint64_t token_;
   const size_t maxHeldBytes_;
@@ -166,8 +180,11 @@ class Transport {
   std::unique_ptr<char[]> in_;
   std::string out_;
   size_t outOff_ = 0;
+  uint64_t framed_ = 0;          // bytes nghttp2 has framed, for progress
+  Error writeFailure_;           // a write inside nghttp2's callbacks failed
   bool readWantsWrite_ = false;  // TLS must write before it can read on
   bool writeWantsRead_ = false;  // TLS must read before it can write on
+  bool writeBlocked_ = false;    // a write waits for the socket
   bool flushScheduled_ = false;
   bool readPosted_ = false;
   bool readPaused_ = false;  // stopped reading while our output was backed up

@@ -106,7 +106,7 @@ class CountingSide final : public Transport {
     closed_ = true;
     closeConnection();
   }
-  bool takePayload(int32_t, size_t, const char*&) override { return false; }
+  bool takePayload(int32_t, size_t, const char*&, bool&) override { return false; }
 
   const Role role_;
 };

@@ -71,6 +71,17 @@ class Conn {
   // those of `read` and `write`. Deadlines do not apply.
   virtual TryResult tryRead(char* buf, size_t len);
   virtual TryResult tryWrite(const char* buf, size_t len);
+
+  // Like `tryWrite`, but the connection may keep what it takes (encrypted,
+  // not yet sent) until `tryPush`, so that many small writes cost few system
+  // calls. What it takes counts as written: the caller may reuse those bytes
+  // at once. A write must not come between a `tryWrite` that stopped short
+  // and its retry.
+  virtual TryResult tryWriteHeld(const char* buf, size_t len) { return tryWrite(buf, len); }
+  // Sends what `tryWriteHeld` kept; `wait` when the socket took only part.
+  virtual TryResult tryPush() { return {}; }
+  // Whether taken bytes wait inside the connection for `tryPush`.
+  virtual bool holdsOutput() const { return false; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

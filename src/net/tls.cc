@@ -207,6 +207,12 @@ class SocketBio {
       return 0;
     }
     if (s->gathering_) {
+      if (s->out_.size() + static_cast<size_t>(len) > s->out_.capacity() && !s->out_.empty()) {
+        // A batch of more than one record: made as large as any batch at
+        // once rather than grown record by record, each growth copying what
+        // is there. A lone record (a short answer) takes only its size.
+        s->out_.reserve(kGatherLimit + kRecordRoom);
+      }
       s->out_.append(in, static_cast<size_t>(len));
       return len;
     }
@@ -514,6 +520,81 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     manyRecords_ = true;
   }
 
+  TryResult tryWriteHeld(const char* buf, size_t len) override {
+    if (bio_ == nullptr) {
+      return tryWrite(buf, len);
+    }
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    std::lock_guard lock(mu_);
+    size_t total = 0;
+    if (gatheredBytes_ > 0) {
+      // The retry of a write that stopped short: its records are gathered.
+      SocketBio::Sent sent = bio_->sendGathered();
+      if (sent != SocketBio::Sent::kAll) {
+        return sendFailedLocked(sent, 0);
+      }
+      total = std::min(gatheredBytes_, len);
+      gatheredBytes_ = 0;
+    }
+    while (total < len) {
+      if (bio_->gathered() + SocketBio::kRecordRoom > SocketBio::kGatherLimit) {
+        SocketBio::Sent sent = bio_->sendGathered();
+        if (sent != SocketBio::Sent::kAll) {
+          return sendFailedLocked(sent, total);
+        }
+      }
+      ERR_clear_error();
+      errno = 0;
+      size_t wrote = 0;
+      bio_->gather(true);
+      int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
+      bio_->gather(false);
+      if (ret != 1) {
+        int sslErr = SSL_get_error(ssl_.get(), ret);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          return {total, ioError("write", sslErr, errno)};
+        }
+        writing_ = true;
+        return {total, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
+      }
+      total += wrote;
+    }
+    // Records wait in the batch: no close-notify until they are out.
+    writing_ = bio_->gathered() > 0;
+    return {total, {}};
+  }
+
+  TryResult tryPush() override {
+    if (bio_ == nullptr) {
+      return {};
+    }
+    OpGuard op(sock_);
+    if (op.fd() < 0) {
+      return {0, errConnClosed()};
+    }
+    std::lock_guard lock(mu_);
+    if (bio_->gathered() == 0) {
+      return {};
+    }
+    SocketBio::Sent sent = bio_->sendGathered();
+    if (sent != SocketBio::Sent::kAll) {
+      return sendFailedLocked(sent, 0);
+    }
+    if (gatheredBytes_ == 0) {
+      writing_ = false;
+    }
+    return {};
+  }
+
+  bool holdsOutput() const override {
+    std::lock_guard lock(mu_);
+    return bio_ != nullptr && bio_->gathered() > 0;
+  }
+
   bool holdsInput() const override {
     std::lock_guard lock(mu_);
     return SSL_has_pending(ssl_.get()) == 1 || BIO_pending(SSL_get_rbio(ssl_.get())) > 0;
@@ -563,7 +644,7 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     std::lock_guard lock(mu_);
     ERR_clear_error();
     size_t total = 0;
-    if (bio_->gathered() > 0) {
+    if (gatheredBytes_ > 0 || bio_->gathered() > 0) {
       SocketBio::Sent sent = bio_->sendGathered();
       if (sent != SocketBio::Sent::kAll) {
         return sendFailedLocked(sent, 0);

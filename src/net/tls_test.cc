@@ -175,7 +175,9 @@ TEST_F(TLSTest, AcceptedHandshakeIsDrivenByTheCaller) {
 // and writes its records in batches: every byte must come out once and in
 // order whatever the size of the reads, a batch the socket takes only in part
 // must be finished by the next write, and the end of the stream must follow
-// the last byte, with a close-notify or without one.
+// the last byte, with a close-notify or without one. A writer that holds its
+// records (tryWriteHeld) sends nothing until it pushes or its batch is full,
+// and a write that stopped short may be retried either way.
 TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
   auto server = ca().issueServer({"gw.test"});
   ASSERT_THAT(server, IsOk());
@@ -183,9 +185,10 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     const char* name;
     bool clientReadAhead;
     bool serverReadAhead;
-    bool release;      // the server's buffers given back whenever empty
-    bool clientReads;  // else the server reads what the client writes
-    bool closeNotify;  // else the writer's socket just ends
+    bool release;       // the server's buffers given back whenever empty
+    bool clientReads;   // else the server reads what the client writes
+    bool closeNotify;   // else the writer's socket just ends
+    bool held = false;  // held and plain non-waiting writes in turn, pushed now and then
   } cases[] = {
       {"client reads ahead, close-notify", true, false, false, true, true},
       {"client reads ahead, bare end", true, false, false, true, false},
@@ -195,6 +198,10 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
       {"server writes in batches, released buffer, close-notify", true, true, true, true, true},
       {"client writes in batches, bare end", true, true, false, false, false},
       {"neither side, bare end", false, false, false, true, false},
+      {"client holds its records, bare end", true, true, false, false, false, true},
+      {"server holds its records, released buffer, close-notify", true, true, true, true, true,
+       true},
+      {"holding without batches writes at once, bare end", false, false, false, false, false, true},
   };
   constexpr size_t kTotal = 8 << 20;  // more than the sockets hold
   auto pattern = [](size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); };
@@ -231,18 +238,55 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     TLSConn& writer = c.clientReads ? **accepted : **client;
     reader.readManyRecords();
 
-    auto wrote = std::async(std::launch::async, [&] {
+    const bool batches = c.clientReads ? c.serverReadAhead : c.clientReadAhead;
+    bool heldFirstChunk = false;
+    auto wrote = std::async(std::launch::async, [&]() -> Error {
       std::string chunk(70'001, '\0');
-      for (size_t sent = 0; sent < kTotal;) {
+      int attempts = 0;
+      int chunks = 0;
+      auto waitFor = [&](short events) {
+        pollfd p{writer.fd(), events, 0};
+        ::poll(&p, 1, 10000);
+      };
+      for (size_t sent = 0; sent < kTotal; ++chunks) {
         size_t n = std::min(chunk.size(), kTotal - sent);
         for (size_t i = 0; i < n; ++i) {
           chunk[i] = pattern(sent + i);
         }
-        IoResult w = writer.write(chunk.data(), n);
-        if (!w.err.ok()) {
-          return w.err;
+        if (!c.held) {
+          IoResult w = writer.write(chunk.data(), n);
+          if (!w.err.ok()) {
+            return w.err;
+          }
+          sent += w.n;
+          continue;
         }
-        sent += w.n;
+        for (size_t off = 0; off < n;) {
+          TryResult w = ++attempts % 2 == 1 ? writer.tryWriteHeld(chunk.data() + off, n - off)
+                                            : writer.tryWrite(chunk.data() + off, n - off);
+          if (!w.err.ok()) {
+            return w.err;
+          }
+          off += w.n;
+          if (w.wait != 0) {
+            waitFor(w.wait);
+          }
+        }
+        sent += n;
+        if (chunks == 0 && attempts == 1) {
+          heldFirstChunk = writer.holdsOutput();
+        }
+        if (chunks % 3 == 2 || sent == kTotal) {
+          while (writer.holdsOutput()) {
+            TryResult w = writer.tryPush();
+            if (!w.err.ok()) {
+              return w.err;
+            }
+            if (w.wait != 0) {
+              waitFor(w.wait);
+            }
+          }
+        }
       }
       // The socket stays open: closing it with the session tickets of TLS
       // 1.3 unread would reset the connection.
@@ -276,6 +320,8 @@ TEST_F(TLSTest, ReadAheadDeliversEveryByteThenTheEnd) {
     EXPECT_EQ(mismatches, 0u);
     ASSERT_EQ(wrote.wait_for(kLimit), std::future_status::ready);
     EXPECT_THAT(wrote.get(), IsOk());
+    // Less than a batch, written held, waits for its push.
+    EXPECT_EQ(heldFirstChunk, c.held && batches);
   }
 }
 

@@ -51,6 +51,11 @@ class wrapper final : public net::Conn {
   net::TryResult tryWrite(const char* buf, size_t len) override {
     return conn_->tryWrite(buf, len);
   }
+  net::TryResult tryWriteHeld(const char* buf, size_t len) override {
+    return conn_->tryWriteHeld(buf, len);
+  }
+  net::TryResult tryPush() override { return conn_->tryPush(); }
+  bool holdsOutput() const override { return conn_->holdsOutput(); }
 
   Error close() override {
     std::lock_guard lock(mu_);

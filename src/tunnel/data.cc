@@ -5,12 +5,18 @@
 #include <algorithm>
 
 #include "h2/grpc.h"
+#include "h2/transport.h"
 #include "tunnel.pb.h"
 
 namespace kelvo::tunnel {
 namespace {
 
 constexpr unsigned char kDataTag = 0x0A;  // field 1, length-delimited
+
+// A message read into a ReadBuffer is sent in place: its longest header
+// (prefix, tag, a length under 2^21) and a frame header fit in front.
+static_assert(kMaxMessageRead < (size_t{1} << 21));
+static_assert(kDataHeaderRoom >= h2::kPrefixSize + 1 + 3 + h2::kFrameHeaderRoom);
 
 size_t varintSize(size_t v) {
   size_t n = 1;

@@ -18,8 +18,9 @@
 
 namespace kelvo::tunnel {
 
-// Room to leave before a payload for its gRPC prefix, tag and length.
-inline constexpr size_t kDataHeaderRoom = 16;
+// Room to leave before a payload for its gRPC prefix, tag and length, and
+// before those for the HTTP/2 frame header of a message sent in place.
+inline constexpr size_t kDataHeaderRoom = 32;
 
 // Writes the gRPC prefix and the Data header of an `n`-byte payload right
 // before `payload`; returns how many bytes it wrote there. An empty payload

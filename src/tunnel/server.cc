@@ -410,7 +410,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       if (gatewayDone_) {
         armIdle();
       }
-      call_.send(payload - header, header + r.n);
+      call_.sendInPlace(payload - header, header + r.n);
       updateInterest();
       return;
     }
