@@ -88,7 +88,11 @@ struct Transport::Callbacks {
     }
     size_t pad = frame->data.padlen;
     t->framed_ += kFrameHeader + length + pad;
-    if (inPlace && pad == 0 && t->writeFrameInPlace(framehd, payload, length)) {
+    // Only a frame that fills its records: smaller ones (many streams
+    // moving little each) are gathered in the output into full records, as
+    // a record of their own each would cost more than their copy.
+    if (inPlace && pad == 0 && kFrameHeader + length >= kRecordPayload &&
+        t->writeFrameInPlace(framehd, payload, length)) {
       return 0;
     }
     t->out_.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
