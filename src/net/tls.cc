@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/openssl_ptr.h"
 #include "base/sys_error.h"
@@ -530,14 +531,11 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     }
     std::lock_guard lock(mu_);
     size_t total = 0;
+    // Held records may wait for their batch; a retry's must go first.
     if (gatheredBytes_ > 0) {
-      // The retry of a write that stopped short: its records are gathered.
-      SocketBio::Sent sent = bio_->sendGathered();
-      if (sent != SocketBio::Sent::kAll) {
-        return sendFailedLocked(sent, 0);
+      if (auto stopped = finishRetryLocked(len, total)) {
+        return *stopped;
       }
-      total = std::min(gatheredBytes_, len);
-      gatheredBytes_ = 0;
     }
     while (total < len) {
       if (bio_->gathered() + SocketBio::kRecordRoom > SocketBio::kGatherLimit) {
@@ -645,12 +643,9 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     ERR_clear_error();
     size_t total = 0;
     if (gatheredBytes_ > 0 || bio_->gathered() > 0) {
-      SocketBio::Sent sent = bio_->sendGathered();
-      if (sent != SocketBio::Sent::kAll) {
-        return sendFailedLocked(sent, 0);
+      if (auto stopped = finishRetryLocked(len, total)) {
+        return *stopped;
       }
-      total = std::min(gatheredBytes_, len);
-      gatheredBytes_ = 0;
     }
     while (total < len) {
       const size_t batchStart = total;
@@ -690,6 +685,20 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     }
     writing_ = false;
     return {total, {}};
+  }
+
+  // Sends what is gathered: the records of a write that stopped short, whose
+  // retry of `len` bytes this is, and any held before them. Sets `total` to
+  // the retry's bytes now written; what to return when the socket does not
+  // take it all.
+  std::optional<TryResult> finishRetryLocked(size_t len, size_t& total) {
+    SocketBio::Sent sent = bio_->sendGathered();
+    if (sent != SocketBio::Sent::kAll) {
+      return sendFailedLocked(sent, 0);
+    }
+    total = std::min(gatheredBytes_, len);
+    gatheredBytes_ = 0;
+    return std::nullopt;
   }
 
   // The gathered records did not all go out: wait for room, or the socket
