@@ -409,18 +409,12 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
       Error err;
       {
         std::lock_guard lock(mu_);
-        ERR_clear_error();
-        errno = 0;
-        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
-        if (ret == 1) {
+        sslErr = writeOnceLocked(buf + total, len - total, wrote, err);
+        if (sslErr == SSL_ERROR_NONE) {
           total += wrote;
           continue;
         }
-        sslErr = SSL_get_error(ssl_.get(), ret);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-          failed_ = true;
-          err = ioError("write", sslErr, errno);
-        } else {
+        if (err.ok()) {
           // A record may be partly on the wire: no close-notify may follow it.
           writing_ = true;
         }
@@ -544,22 +538,15 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
           return sendFailedLocked(sent, total);
         }
       }
-      ERR_clear_error();
-      errno = 0;
-      size_t wrote = 0;
-      bio_->gather(true);
-      int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
-      bio_->gather(false);
-      if (ret != 1) {
-        int sslErr = SSL_get_error(ssl_.get(), ret);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-          failed_ = true;
-          return {total, ioError("write", sslErr, errno)};
-        }
+      Error err;
+      int sslErr = gatherLocked(buf, len, total, err);
+      if (!err.ok()) {
+        return {total, err};
+      }
+      if (sslErr != SSL_ERROR_NONE) {
         writing_ = true;
         return {total, {}, static_cast<short>(sslErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)};
       }
-      total += wrote;
     }
     // Records wait in the batch: no close-notify until they are out.
     writing_ = bio_->gathered() > 0;
@@ -649,25 +636,8 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     }
     while (total < len) {
       const size_t batchStart = total;
-      int sslErr = SSL_ERROR_NONE;
       Error err;
-      bio_->gather(true);
-      while (total < len && bio_->gathered() + SocketBio::kRecordRoom <= SocketBio::kGatherLimit) {
-        ERR_clear_error();
-        errno = 0;
-        size_t wrote = 0;
-        int ret = SSL_write_ex(ssl_.get(), buf + total, len - total, &wrote);
-        if (ret != 1) {
-          sslErr = SSL_get_error(ssl_.get(), ret);
-          if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-            failed_ = true;
-            err = ioError("write", sslErr, errno);
-          }
-          break;
-        }
-        total += wrote;
-      }
-      bio_->gather(false);
+      int sslErr = gatherLocked(buf, len, total, err);
       if (bio_->gathered() > 0) {
         SocketBio::Sent sent = bio_->sendGathered();
         if (sent != SocketBio::Sent::kAll) {
@@ -685,6 +655,43 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
     }
     writing_ = false;
     return {total, {}};
+  }
+
+  // One SSL_write_ex of up to `len` bytes: SSL_ERROR_NONE with `wrote` set,
+  // or what stopped it; `err` is set (and the session failed) unless that
+  // is a want to read or write.
+  int writeOnceLocked(const char* buf, size_t len, size_t& wrote, Error& err) {
+    ERR_clear_error();
+    errno = 0;
+    wrote = 0;
+    int ret = SSL_write_ex(ssl_.get(), buf, len, &wrote);
+    if (ret == 1) {
+      return SSL_ERROR_NONE;
+    }
+    int sslErr = SSL_get_error(ssl_.get(), ret);
+    if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+      failed_ = true;
+      err = ioError("write", sslErr, errno);
+    }
+    return sslErr;
+  }
+
+  // Encrypts `buf` from `total` on into the batch, record by record, until
+  // all of it is taken or the batch is full; `total` follows. What stopped
+  // it as writeOnceLocked says, SSL_ERROR_NONE otherwise.
+  int gatherLocked(const char* buf, size_t len, size_t& total, Error& err) {
+    int sslErr = SSL_ERROR_NONE;
+    bio_->gather(true);
+    while (total < len && bio_->gathered() + SocketBio::kRecordRoom <= SocketBio::kGatherLimit) {
+      size_t wrote = 0;
+      sslErr = writeOnceLocked(buf + total, len - total, wrote, err);
+      if (sslErr != SSL_ERROR_NONE) {
+        break;
+      }
+      total += wrote;
+    }
+    bio_->gather(false);
+    return sslErr;
   }
 
   // Sends what is gathered: the records of a write that stopped short, whose
