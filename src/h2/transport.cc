@@ -24,8 +24,8 @@ constexpr size_t kOutputHighWater = 1024 * 1024;
 constexpr int32_t kConnectionWindow = 64 * 1024 * 1024;
 // The most plaintext one TLS record carries.
 constexpr size_t kRecordPayload = 16384;
-constexpr size_t kFrameHeader = 9;
-static_assert(kFrameHeaderRoom == kFrameHeader);
+// An HTTP/2 frame header: the room a message sent in place leaves for it.
+constexpr size_t kFrameHeader = kFrameHeaderRoom;
 
 // The transports of this thread by token. Work left for later finds its
 // transport here, or nothing once it is gone; a token is never reused. Per
@@ -251,10 +251,20 @@ bool Transport::writeFrameInPlace(const uint8_t* header, const char* payload, si
 void Transport::noteWrite(const net::TryResult& w) {
   if (!w.err.ok()) {
     writeFailure_ = w.err;
-  } else if (w.wait != 0) {
-    writeBlocked_ = true;
+    return;
+  }
+  writeBlocked_ = w.wait != 0;
+  if (w.wait != 0) {
     writeWantsRead_ = w.wait == POLLIN;
   }
+}
+
+bool Transport::endedByWriteFailure() {
+  if (writeFailure_.ok()) {
+    return false;
+  }
+  end(writeFailure_.wrap("connection closed"));
+  return true;
 }
 
 void Transport::readInput() {
@@ -344,8 +354,7 @@ void Transport::flush() {
     while (!backedUp() && nghttp2_session_want_write(ng_)) {
       uint64_t before = framed_;
       int rv = nghttp2_session_send(ng_);
-      if (!writeFailure_.ok()) {
-        end(writeFailure_.wrap("connection closed"));
+      if (endedByWriteFailure()) {
         return;
       }
       if (rv != 0) {
@@ -364,27 +373,22 @@ void Transport::flush() {
       outOff_ = 0;
       // What frames written in place left inside the connection.
       if (conn_->holdsOutput()) {
-        net::TryResult w = conn_->tryPush();
-        if (!w.err.ok()) {
-          end(w.err.wrap("connection closed"));
+        noteWrite(conn_->tryPush());
+        if (endedByWriteFailure()) {
           return;
         }
-        writeBlocked_ = w.wait != 0;
       }
       break;
     }
     net::TryResult w = conn_->tryWrite(out_.data() + outOff_, out_.size() - outOff_);
     outOff_ += w.n;
-    if (!w.err.ok()) {
-      end(w.err.wrap("connection closed"));
+    noteWrite(w);
+    if (endedByWriteFailure()) {
       return;
     }
-    if (w.wait != 0) {
-      writeBlocked_ = true;
-      writeWantsRead_ = w.wait == POLLIN;
+    if (writeBlocked_) {
       break;
     }
-    writeBlocked_ = false;
     if (outOff_ == out_.size()) {
       out_.clear();
       outOff_ = 0;

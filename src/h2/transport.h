@@ -58,7 +58,7 @@ struct OutgoingMessage {
   // its payload, over what the frame before it carried.
   bool inPlace = false;
 
-  void start(const char* data, size_t len, bool writableRoom = false) {
+  void start(const char* data, size_t len, bool writableRoom) {
     next = data;
     left = len;
     pending = true;
@@ -168,7 +168,10 @@ class Transport {
   void settleConnectionWindow();
   bool backedUp() const;
   bool writeFrameInPlace(const uint8_t* header, const char* payload, size_t length);
+  // Keeps what a write says of the socket: a failure, or whether it waits.
   void noteWrite(const net::TryResult& w);
+  // Ends the connection if a write failed; true then.
+  bool endedByWriteFailure();
 
   const uint64_t token_;
   const size_t maxHeldBytes_;
