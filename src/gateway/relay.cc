@@ -161,7 +161,7 @@ void Relay::deliver(const char* p, size_t n, size_t credit, bool stable) {
   }
   metrics_.bytesFromAgents.fetch_add(n);
   touch();
-  if (stable && !options_.tls && pendingBytes() == 0 && batch_.size() < tunnel::kMaxBatch) {
+  if (stable && !options_.tls && pending_.empty() && batch_.size() < tunnel::kMaxBatch) {
     batch_.push_back({p, n, credit});
     return;
   }
@@ -170,7 +170,7 @@ void Relay::deliver(const char* p, size_t n, size_t credit, bool stable) {
     return;
   }
   size_t wrote = 0;
-  if (pendingBytes() == 0) {
+  if (pending_.empty()) {
     net::TryResult w = conn_->tryWrite(p, n);
     wrote = w.n;
     if (!w.err.ok()) {
@@ -211,7 +211,7 @@ void Relay::flushBatch() {
     fail();
     return;
   }
-  if (pendingBytes() > 0) {
+  if (!pending_.empty()) {
     writeWait_ = POLLOUT;
     updateInterest();
   }
@@ -219,7 +219,7 @@ void Relay::flushBatch() {
 
 void Relay::writePending() {
   bool moved = false;
-  while (pendingBytes() > 0) {
+  while (!pending_.empty()) {
     net::TryResult w = conn_->tryWrite(pending_.data(), pending_.size());
     moved = moved || w.n > 0;
     pending_.written(w.n, [this](size_t credit) {
@@ -239,7 +239,7 @@ void Relay::writePending() {
   if (moved) {
     touch();
   }
-  if (pendingBytes() == 0) {
+  if (pending_.empty()) {
     pending_.release();
     writeWait_ = 0;
     if (responding_ && !draining_) {
@@ -379,7 +379,7 @@ void Relay::onEnd(const h2::Status& status) {
     lingerTimer_ = 0;
     finish();
   });
-  if (pendingBytes() == 0) {
+  if (pending_.empty()) {
     finishConn();
   } else {
     updateInterest();
@@ -481,7 +481,7 @@ void Relay::onReady(uint32_t events) {
   if (finished_) {
     return;
   }
-  if (pendingBytes() > 0) {
+  if (!pending_.empty()) {
     writePending();
     if (finished_) {
       return;
@@ -511,7 +511,7 @@ void Relay::updateInterest() {
   if (wantRead() || draining_) {
     events |= epollOf(readWait_ != 0 ? readWait_ : POLLIN);
   }
-  if (pendingBytes() > 0) {
+  if (!pending_.empty()) {
     events |= epollOf(writeWait_ != 0 ? writeWait_ : POLLOUT);
   }
   if (io_ != 0) {

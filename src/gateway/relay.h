@@ -88,7 +88,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void deliver(const char* p, size_t n, size_t credit, bool stable = false);
   void flushBatch();
   void writePending();
-  size_t pendingBytes() const { return pending_.size(); }
   // Connection to stream.
   bool wantRead() const;
   void readConn();

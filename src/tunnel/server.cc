@@ -302,7 +302,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     }
     const bool writable = events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
     const bool readable = events & (EPOLLIN | EPOLLERR | EPOLLHUP);
-    if (pendingBytes() > 0 && (writable || (tls_ && writeWait_ == POLLIN && readable))) {
+    if (!pending_.empty() && (writable || (tls_ && writeWait_ == POLLIN && readable))) {
       writePending();
     } else if (shutdownWait_) {
       maybeShutdown();
@@ -320,7 +320,6 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   }
 
   bool wantRead() const { return !sending_ && !waitingWindow_ && !finished_; }
-  size_t pendingBytes() const { return pending_.size(); }
 
   void updateInterest() {
     if (state_ != State::Open || finished_) {
@@ -334,7 +333,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
     if (wantRead()) {
       events |= (tls_ && readWait_ == POLLOUT) ? EPOLLOUT : EPOLLIN;
     }
-    if (pendingBytes() > 0 || shutdownWait_) {
+    if (!pending_.empty() || shutdownWait_) {
       events |= (tls_ && writeWait_ == POLLIN) ? EPOLLIN : EPOLLOUT;
     }
     return events;
@@ -437,8 +436,8 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       call_.consume(credit);
       return;
     }
-    if (stable && !tls_ && state_ == State::Open && pendingBytes() == 0 && !shutDown_ &&
-        !finished_ && batch_.size() < kMaxBatch) {
+    if (stable && !tls_ && state_ == State::Open && pending_.empty() && !shutDown_ && !finished_ &&
+        batch_.size() < kMaxBatch) {
       batch_.push_back({p, n, credit});
       return;
     }
@@ -447,7 +446,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       return;
     }
     size_t wrote = 0;
-    if (state_ == State::Open && pendingBytes() == 0 && !shutDown_) {
+    if (state_ == State::Open && pending_.empty() && !shutDown_) {
       net::TryResult w = localWrite(p, n);
       writeWait_ = w.wait;
       if (!w.err.ok()) {
@@ -483,14 +482,14 @@ class Tunnel::Exchange final : public h2::StreamHandler {
       finishWith(unknown(socketError("write", err).wrap("tx to conn").wrap("rx/tx error")));
       return;
     }
-    if (pendingBytes() > 0) {
+    if (!pending_.empty()) {
       writeWait_ = POLLOUT;
       updateInterest();
     }
   }
 
   void writePending() {
-    while (pendingBytes() > 0 && !finished_) {
+    while (!pending_.empty() && !finished_) {
       net::TryResult w = localWrite(pending_.data(), pending_.size());
       writeWait_ = w.wait;
       pending_.written(w.n, [this](size_t credit) { call_.consume(credit); });
@@ -511,7 +510,7 @@ class Tunnel::Exchange final : public h2::StreamHandler {
   // Passes the gateway's end of its stream on to the local service once
   // everything before it is written.
   void maybeShutdown() {
-    if (!gatewayDone_ || shutDown_ || state_ != State::Open || pendingBytes() > 0 ||
+    if (!gatewayDone_ || shutDown_ || state_ != State::Open || !pending_.empty() ||
         !batch_.empty() || finished_) {
       return;
     }
