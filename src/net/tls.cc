@@ -119,6 +119,24 @@ class SocketBio {
     return s;
   }
 
+  // Reads through `capacity` bytes from now on. Bytes read ahead and not
+  // yet taken stay, first in line.
+  void widen(size_t capacity) {
+    if (capacity <= capacity_) {
+      return;
+    }
+    if (buf_ && start_ < end_) {
+      auto wider = std::make_unique_for_overwrite<char[]>(capacity);
+      std::memcpy(wider.get(), buf_.get() + start_, end_ - start_);
+      buf_ = std::move(wider);
+      end_ -= start_;
+      start_ = 0;
+    } else {
+      buf_.reset();
+    }
+    capacity_ = capacity;
+  }
+
   enum class Sent { kAll, kWait, kFailed };
 
   void gather(bool on) { gathering_ = on; }
@@ -268,7 +286,7 @@ class SocketBio {
   }
 
   const int fd_;
-  const size_t capacity_;
+  size_t capacity_;
   const bool release_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
@@ -513,6 +531,9 @@ class TLSConnImpl final : public detail::WithDeadlines<TLSConn> {
   void readManyRecords() override {
     std::lock_guard lock(mu_);
     manyRecords_ = true;
+    if (bio_ != nullptr) {
+      bio_->widen(kManyStreamsReadAhead);
+    }
   }
 
   TryResult tryWriteHeld(const char* buf, size_t len) override {

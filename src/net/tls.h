@@ -23,6 +23,10 @@ namespace kelvo::net {
 
 // The read buffer of a connection with read-ahead.
 inline constexpr size_t kReadAheadBuffer = 256 * 1024;
+// ... and of one that carries many streams (TLSConn::readManyRecords): what
+// one read brings is shared among the streams, and each stream's share is
+// what it hands on in one write.
+inline constexpr size_t kManyStreamsReadAhead = 1024 * 1024;
 
 // Internal to DialTLS: the OpenSSL context a configuration was built into.
 struct TLSContextCache {
@@ -87,7 +91,8 @@ class TLSConn : public Conn {
   // From now on a read returns every whole record that has arrived, up to
   // its length, where it returned one record: for a connection whose record
   // boundaries mean nothing any more (HTTP/2 after the hello, whose answer is
-  // exactly one record). Only with read-ahead does it change anything.
+  // exactly one record). With read-ahead it also reads through a buffer of
+  // kManyStreamsReadAhead bytes; without, it changes nothing.
   virtual void readManyRecords() = 0;
   // Whether received bytes wait inside the connection (decrypted, or records
   // read ahead): a read would find them although the socket announces

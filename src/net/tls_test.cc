@@ -341,9 +341,12 @@ TEST_F(TLSTest, AReadEndsAtItsRecordUntilManyRecordsAreAsked) {
   IoResult r = l.client->read(buf, sizeof buf);
   ASSERT_THAT(r.err, IsOk());
   EXPECT_EQ(std::string(buf, r.n), "answer");
-  // The other two were read ahead: the socket will not announce them.
+  // The other two were read ahead: the socket will not announce them. The
+  // wider buffer that many records are read through keeps them.
   EXPECT_TRUE(l.client->holdsInput());
   l.client->readManyRecords();
+  EXPECT_TRUE(l.client->holdsInput());
+  ASSERT_THAT(l.client->setReadDeadline(std::chrono::steady_clock::now() + kLimit), IsOk());
   r = l.client->read(buf, sizeof buf);
   ASSERT_THAT(r.err, IsOk());
   EXPECT_EQ(std::string(buf, r.n), "firstsecond");
