@@ -183,6 +183,13 @@ std::optional<std::chrono::system_clock::time_point> asnTime(const ASN1_TIME* t)
   return std::chrono::system_clock::from_time_t(timegm(&parts));
 }
 
+// The client's context ends its exchanges too, not only the waits between them.
+HttpOptions httpOptionsOf(const ClientOptions& o) {
+  HttpOptions h = o.http;
+  h.context = o.context;
+  return h;
+}
+
 }  // namespace
 
 Error CheckCertificate(X509* leaf, EVP_PKEY* key, const std::string& name,
@@ -232,7 +239,7 @@ Error ProblemError(const HttpResponse& res) {
 }
 
 Client::Client(ClientOptions options, EVP_PKEY* accountKey)
-    : options_(std::move(options)), http_(options_.http), key_(accountKey) {}
+    : options_(std::move(options)), http_(httpOptionsOf(options_)), key_(accountKey) {}
 
 Result<Directory> Client::GetDirectory() {
   if (dir_) {

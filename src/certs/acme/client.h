@@ -79,8 +79,9 @@ struct ClientOptions {
   std::chrono::milliseconds pollInterval{1000};
   // Upper bound for one Retry-After, so a server cannot park us past pollLimit.
   std::chrono::milliseconds maxRetryAfter{std::chrono::seconds(10)};
-  // Ends the waits between polls once cancelled: whoever stops the client
-  // need not wait for a poll limit.
+  // Ends the waits between polls and the exchange in flight once
+  // cancelled: whoever stops the client need not wait for a poll limit or an
+  // HTTP timeout. It replaces `http.context`.
   Context context = Context::background();
 };
 

@@ -1,7 +1,11 @@
 #include "certs/acme/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -187,6 +191,31 @@ TEST_F(ClientTest, CancelledContextEndsTheWaitBetweenPolls) {
   });
   EXPECT_THAT(c.WaitAuthorization(fake_.Base() + "/authz/1"),
               ErrorText("authorization for fake.example.test: context canceled"));
+}
+
+// ... and the exchange in flight, not at its timeout: here with a server that
+// takes the connection and never answers.
+TEST_F(ClientTest, CancelledContextEndsTheExchangeInFlight) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ClientOptions o = fastOptions(fake_);
+  o.directoryURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/directory";
+  o.http.timeout = std::chrono::hours(1);
+  o.context = Context::background().child();
+  Client c(o, key_.get());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    o.context.cancel();
+  });
+  EXPECT_THAT(c.GetDirectory(), ErrorText(HasSubstr("/directory: context canceled")));
+  ::close(silent);
 }
 
 TEST_F(ClientTest, InvalidAuthorizationReportsTheChallengeProblem) {

@@ -57,6 +57,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->done() ? 1 : 0;  // non-zero aborts
+}
+
 }  // namespace
 
 std::string HttpResponse::header(const std::string& lowerName) const {
@@ -87,6 +91,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options_.context);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (!options_.caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
   }
@@ -98,6 +105,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
   }
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && options_.context.done()) {
+    return options_.context.err().wrap("http " + req.method + " " + req.url);
+  }
   if (rc != CURLE_OK) {
     return Error::make("http " + req.method + " " + req.url + ": " + curl_easy_strerror(rc));
   }

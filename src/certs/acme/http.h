@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kelvo::certs::acme {
@@ -24,6 +25,9 @@ struct HttpOptions {
   std::string caFile;
   // Bounds the whole exchange, connection included.
   std::chrono::milliseconds timeout{30000};
+  // Ends the exchange once cancelled (libcurl asks about once a second), so
+  // that whoever stops waits for no timeout.
+  Context context = Context::background();
 };
 
 struct HttpRequest {
@@ -48,7 +52,7 @@ class HttpClient {
   explicit HttpClient(HttpOptions options = {}) : options_(std::move(options)) {}
 
   // Any HTTP status is a response; only transport failures are errors
-  // ("http GET <url>: <curl's reason>").
+  // ("http GET <url>: <curl's reason>", "http GET <url>: context canceled").
   Result<HttpResponse> Do(const HttpRequest& req) const;
 
  private:

@@ -614,6 +614,25 @@ TEST_F(GatewayTest, CertificatesFromACMEThroughTheDNSHook) {
   EXPECT_EQ(exchange(**visitor, "acme:", "hello"), "acme:hello");
 }
 
+// Obtaining certificates may wait minutes on the ACME server; a stop signal
+// meanwhile stops the gateway at once, as it would once serving.
+TEST_F(GatewayTest, StopSignalWhileObtainingCertificatesStopsAtOnce) {
+  // An ACME server that takes connections and never answers: an exchange
+  // with it would end only at its 30 s timeout.
+  auto silent = net::TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  startGateway(
+      {"--acme-directory", "https://127.0.0.1:" + std::to_string((*silent)->port()) + "/directory",
+       "--acme-email", "ops@tunnels.test", "--cert-dir", dir_ + "/acme"},
+      false);
+  ASSERT_TRUE(gateway_->waitForStderr("\tobtaining certificates\t", 10s)) << gateway_->err();
+  ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(gateway_->waitForExit(10s)) << gateway_->err();
+  EXPECT_EQ(gateway_->exitStatus(), 0) << gateway_->err();
+  EXPECT_THAT(gateway_->err(), HasSubstr("\tstopped"));
+  EXPECT_THAT(gateway_->err(), Not(HasSubstr("certificates ready")));
+}
+
 // The command line's own errors: printed as "Error: ...", exit status 1,
 // nothing started.
 TEST(GatewayCommandLine, ExplainsWhatIsWrong) {

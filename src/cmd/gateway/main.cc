@@ -22,8 +22,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/logger.h"
 #include "base/version.h"
 #include "certs/acme/challenge.h"
@@ -201,6 +203,8 @@ struct Certificates {
   std::optional<certs::ServerTLSConfig> acme;
   std::shared_ptr<certs::acme::HTTP01Responder> responder =
       std::make_shared<certs::acme::HTTP01Responder>();
+  // Cancelled by a stop signal: ends the ACME client's exchanges and waits.
+  Context stop = Context::background().child();
   SSL_CTX* context() const { return acme ? acme->Context() : fromFiles.get(); }
 };
 
@@ -221,6 +225,7 @@ Result<Certificates> certificates(const Flags& f, const Setup& s, const Logger& 
   certs::acme::ManagerOptions options;
   options.client.directoryURL = f.acmeDirectory;
   options.client.http.caFile = f.acmeRoots;
+  options.client.context = c.stop;
   // The gateway answers the challenges on its own ports.
   options.http01 = c.responder;
   options.httpListen = options.tlsListen = "";
@@ -289,15 +294,35 @@ Error run(const Flags& f, const sigset_t& stopSignals) {
            {Field::string("version", std::string(Version())),
             Field::string("domain", setup->options.domain), Field::string("listen", f.listen),
             Field::uinteger("port", (*gw)->tlsPort()), Field::string("tcp", tcp)});
+  int sig = 0;
   if (certs->acme) {
     log.info("obtaining certificates", {Field::string("directory", f.acmeDirectory)});
-    if (Error err = certs->acme->Obtain(); !err.ok()) {
-      return err;
+    // Obtaining may wait minutes on the ACME server; a stop signal meanwhile
+    // stops the gateway as it would once serving.
+    Error obtained;
+    std::atomic<bool> done = false;
+    std::thread obtaining([&] {
+      obtained = certs->acme->Obtain();
+      done = true;
+    });
+    const timespec tick{0, 100'000'000};
+    while (!done && sig == 0) {
+      if (int s = sigtimedwait(&stopSignals, nullptr, &tick); s > 0) {
+        sig = s;
+        certs->stop.cancel();
+      }
     }
-    log.info("certificates ready");
+    obtaining.join();
+    if (sig == 0) {
+      if (!obtained.ok()) {
+        return obtained;
+      }
+      log.info("certificates ready");
+    }
   }
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  if (sig == 0) {
+    sigwait(&stopSignals, &sig);
+  }
   draining = true;
   log.info("stopping", {Field::string("signal", sig == SIGINT ? "SIGINT" : "SIGTERM"),
                         Field::string("drain_timeout", FormatDuration(setup->drainTimeout))});
