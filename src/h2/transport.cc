@@ -10,16 +10,17 @@
 #include <memory>
 #include <unordered_map>
 
+#include "net/tls.h"
+
 namespace kelvo::h2 {
 namespace {
 
 // One TLS read: with read-ahead, OpenSSL hands over many records at once,
-// up to all that the connection read ahead (1 MiB for one carrying
-// streams). Streams pass on what one read brought them before the next read
-// reuses the buffer, so the larger it is, the larger each stream's writes:
-// four busy streams sharing 256 KiB wrote 64 KiB at a time, a system call
-// and a wake-up of the reader each.
-constexpr size_t kReadBuffer = 1024 * 1024;
+// up to all that the connection read ahead. Streams pass on what one read
+// brought them before the next read reuses the buffer, so the larger it is,
+// the larger each stream's writes: four busy streams sharing 256 KiB wrote
+// 64 KiB at a time, a system call and a wake-up of the reader each.
+constexpr size_t kReadBuffer = net::kManyStreamsReadAhead;
 // Reads per wake-up before the other sockets get their turn: about 2 MiB.
 constexpr int kReadsPerRound = 2;
 // Framed output waiting for TLS beyond which nothing more is framed.
