@@ -22,6 +22,7 @@ namespace {
 
 using ::kelvo::testing::ErrorText;
 using ::kelvo::testing::IsOk;
+using ::testing::AnyOf;
 using testing::FakeACME;
 using testing::FakeReply;
 using testing::FakeRequest;
@@ -189,8 +190,12 @@ TEST_F(ClientTest, CancelledContextEndsTheWaitBetweenPolls) {
     }
     o.context.cancel();
   });
-  EXPECT_THAT(c.WaitAuthorization(fake_.Base() + "/authz/1"),
-              ErrorText("authorization for fake.example.test: context canceled"));
+  // The first poll has reached the server: its answer may still be on the
+  // way (the exchange ends), or the client waits for the next poll.
+  const std::string url = fake_.Base() + "/authz/1";
+  EXPECT_THAT(c.WaitAuthorization(url),
+              ErrorText(AnyOf("authorization for fake.example.test: context canceled",
+                              "get authorization: http POST " + url + ": context canceled")));
 }
 
 // ... and the exchange in flight, not at its timeout: here with a server that
